@@ -1,8 +1,9 @@
-// Starts the program under test as a test runner would and checks its exit
-// status, stdout and stderr byte for byte, one table row per behaviour.
+// Starts the program under test as a test runner would, through the
+// fault-injection launcher, and checks its exit status, stdout, stderr and the
+// system calls the launcher saw, byte for byte, one table row per behaviour.
 //
-// PTRACE_TEST_PROGRAM names the executable under test (default: the one
-// built alongside this suite).
+// PTRACE_TEST_PROGRAM names the executable under test and
+// PTRACE_TEST_LAUNCHER the launcher (default: the ones built with this suite).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +33,19 @@ const std::string kSkip =
     "Skipping test, has race condition with detaching thread\n"
     "Add \"run\" parameter to force test execution\n";
 const std::string kProgress = "waiting for child\nptracing child from thread\n";
-const std::string kMainReadFailed =
-    "attempting to ptrace from main after thread exit: No such process\n";
+
+// An error report as perror writes it.
+std::string report(const char *message, const char *description) {
+  return std::string(message) + ": " + description + "\n";
+}
+const std::string kMainReadFailed = report(
+    "attempting to ptrace from main after thread exit", "No such process");
+const std::string kThreadReadFailed =
+    report("attempting to ptrace peek from thread", "No such process");
+
+// Calls recorded by the launcher's supervised modes.
+const std::string kTracedAndRead = "traceme child\npeek thread\npeek main\n";
+const std::string kKilled = kTracedAndRead + "tkill child 9\n";
 
 std::string setting(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
@@ -43,6 +57,7 @@ std::string setting(const char *name, const char *fallback) {
 using Args = std::optional<std::vector<std::string>>;
 Args args(std::initializer_list<std::string> list) { return {list}; }
 const Args kNoArgv = std::nullopt;
+const Args kRun = args({"run"});
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + N for a signal N
@@ -52,8 +67,7 @@ struct Outcome {
 };
 
 // Runs argv (argv[0] is the path) with stdout and stderr on separate pipes.
-// An empty argv is passed to execve as {NULL}.
-Outcome run(const std::string &path, const std::vector<std::string> &argv) {
+Outcome run(const std::vector<std::string> &argv) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -69,7 +83,7 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv) {
     setpgid(0, 0);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    execve(path.c_str(), cargv.data(), environ);
+    execve(cargv[0], cargv.data(), environ);
     _exit(126);
   }
   close(out[1]);
@@ -118,10 +132,13 @@ Outcome run(const std::string &path, const std::vector<std::string> &argv) {
 struct Case {
   const char *name;
   Args args;
+  const char *mode;  // the launcher's mode: which outcome the kernel gives
   int status;
   std::string out;
   std::string err;
+  std::optional<std::string> calls;  // only the supervised modes record
 };
+const std::nullopt_t kNotRecorded = std::nullopt;
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
@@ -129,37 +146,80 @@ class Behaviour : public testing::TestWithParam<Case> {};
 
 TEST_P(Behaviour, Outcome) {
   const Case &c = GetParam();
-  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
-  std::vector<std::string> argv;
-  if (c.args) {
-    argv.push_back(program);
-    argv.insert(argv.end(), c.args->begin(), c.args->end());
-  }
+  const std::string record = testing::TempDir() + "calls-" + c.name + "-" +
+                             std::to_string(getpid());
+  std::vector<std::string> argv = {
+      setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
+  if (c.calls) argv.insert(argv.end(), {"--record", record});
+  if (!c.args) argv.push_back("--no-argv");
+  argv.push_back(c.mode);
+  argv.push_back(setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM));
+  if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
-  Outcome got = run(program, argv);
+  Outcome got = run(argv);
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
                               << " s; stdout so far: " << got.out;
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.out, c.out);
   EXPECT_EQ(got.err, c.err);
+  if (c.calls) {
+    std::ostringstream calls;
+    calls << std::ifstream(record).rdbuf();
+    EXPECT_EQ(calls.str(), *c.calls);
+    std::remove(record.c_str());
+  }
 }
 
-// On Linux the tracees of an exiting thread are detached, so every forced
-// run ends with the main thread's read failing.
-INSTANTIATE_TEST_SUITE_P(
-    Program, Behaviour,
-    testing::Values(
-        // name                    arguments            status  stdout stderr
-        Case{"skips_without_argument", args({}), 77, kSkip, ""},
-        Case{"skips_with_empty_argv", kNoArgv, 77, kSkip, ""},
-        Case{"forced_by_run", args({"run"}), 1, kProgress, kMainReadFailed},
-        Case{"forced_by_empty_string", args({""}), 1, kProgress,
-             kMainReadFailed},
-        Case{"forced_by_several", args({"run", "-x", "--", "again"}), 1,
-             kProgress, kMainReadFailed},
-        Case{"forced_by_100_KiB_argument", args({std::string(100 * 1024, 'x')}),
-             1, kProgress, kMainReadFailed}),
-    [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+// Native Linux detaches the tracees of an exiting thread, so a plain forced
+// run ends with the main thread's read failing; the passing path needs the
+// launcher to answer that read. A failing pthread_join cannot be produced
+// from outside: joining a live, joinable thread that we created has no
+// failure the kernel can inject.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
+  //   name                                   arguments      launcher mode
+  //     status  stdout          stderr                            calls
+  Case{"skips_without_argument",              args({}),      "plain",
+         77,     kSkip,          "",                               kNotRecorded},
+  Case{"skips_with_empty_argv",               kNoArgv,       "plain",
+         77,     kSkip,          "",                               kNotRecorded},
+  Case{"skip_creates_no_thread_or_process",   args({}),      "no-clone",
+         77,     kSkip,          "",                               kNotRecorded},
+  Case{"skip_traces_and_signals_nothing",     args({}),      "observe",
+         77,     kSkip,          "",                               ""},
+  Case{"forced_by_run",                       kRun,          "plain",
+         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
+  Case{"forced_by_empty_string",              args({""}),    "plain",
+         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
+  Case{"forced_by_several",                   args({"run", "-x", "--", "again"}), "plain",
+         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
+  Case{"forced_by_100_KiB_argument",          args({std::string(100 * 1024, 'x')}), "plain",
+         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
+  Case{"failed_main_read_sends_no_signal",    kRun,          "observe",
+         1,      kProgress,      kMainReadFailed,                  kTracedAndRead},
+  Case{"passes_when_main_keeps_access",       kRun,          "main-read-succeeds",
+         0,      kProgress,      "",                               kKilled},
+  Case{"word_minus_one_is_a_successful_read", kRun,          "reads-return-minus-one",
+         0,      kProgress,      "",                               kKilled},
+  Case{"thread_creation_fails",               kRun,          "no-thread",
+         1,      "",             report("pthread_create", "Resource temporarily unavailable"),
+                                                                   kNotRecorded},
+  Case{"fork_fails",                          kRun,          "no-fork",
+         1,      "",             report("Error: could not fork child process",
+                                        "Resource temporarily unavailable"),
+                                                                   kNotRecorded},
+  Case{"trace_request_refused",               kRun,          "no-traceme",
+         1,      kProgress,      report("Error: could not start trace", "Operation not permitted")
+                                   + kThreadReadFailed,            kNotRecorded},
+  Case{"exec_fails",                          kRun,          "no-exec",
+         1,      kProgress,      report("Exec returned. Whoops!", "No such file or directory")
+                                   + kThreadReadFailed,            kNotRecorded},
+  Case{"wait_fails",                          kRun,          "no-wait",
+         1,      "waiting for child\n",
+                                 report("wating for child from thread", "No child processes"),
+                                                                   kNotRecorded}),
+  [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+// clang-format on
 
 }  // namespace

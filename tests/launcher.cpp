@@ -1,0 +1,363 @@
+// Fault-injection launcher: runs a program under a seccomp filter that makes
+// the kernel give one chosen answer, and reports the program's exit status
+// as its own (128 + N when a signal N ended it).
+//
+//   launcher [--record FILE] [--no-argv] MODE PROGRAM [ARG...]
+//
+// MODE is one of the names in kModes below. The supervised modes keep the
+// launcher as the program's parent, answering ptrace(PTRACE_PEEKUSER) calls
+// through seccomp user notification, and write the calls they saw to FILE,
+// one line each:
+//   traceme WHO        ptrace(PTRACE_TRACEME) by WHO
+//   peek WHO           ptrace(PTRACE_PEEKUSER) by WHO
+//   tkill WHO SIGNAL   tkill aimed at WHO
+// where WHO is "main" (the program's main thread), "thread" (another thread
+// of the program), "child" (the process that asked to be traced) or a
+// number. --no-argv starts the program with an empty argument vector.
+//
+// The filters cover the native ABI and, on x86-64, the 32-bit x86 one.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <string>
+
+namespace {
+
+// Status for the launcher's own failures; the program's statuses are 0, 1,
+// 77 and 128 + N.
+constexpr int kLauncherFailed = 125;
+
+[[noreturn]] void die(const char *what, int err = errno) {
+  std::fprintf(stderr, "launcher: %s: %s\n", what, std::strerror(err));
+  std::exit(kLauncherFailed);
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: launcher [--record FILE] [--no-argv] MODE PROGRAM "
+               "[ARG...]\nmodes: plain no-thread no-fork no-traceme no-exec "
+               "no-wait no-clone observe main-read-succeeds "
+               "reads-return-minus-one\n");
+  std::exit(kLauncherFailed);
+}
+
+// How the supervised modes answer ptrace(PTRACE_PEEKUSER).
+enum class Answer { none, main_thread, every_read };
+
+struct Mode {
+  const char *name;
+  void (*rules)(scmp_filter_ctx);
+  bool supervised;
+  Answer answer;
+};
+
+void check(int rc, const char *what) {
+  if (rc < 0) die(what, -rc);
+}
+
+void add(scmp_filter_ctx ctx, uint32_t action, const char *syscall,
+         unsigned count = 0, scmp_arg_cmp cmp = {}) {
+  int nr = seccomp_syscall_resolve_name(syscall);
+  if (nr == __NR_SCMP_ERROR) die(syscall, ENOSYS);
+  check(count ? seccomp_rule_add(ctx, action, nr, 1, cmp)
+              : seccomp_rule_add(ctx, action, nr, 0),
+        syscall);
+}
+
+// glibc creates threads with clone3 and falls back to clone with
+// CLONE_THREAD only on ENOSYS: fail both, so pthread_create gets EAGAIN.
+void no_thread(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3");
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
+      SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+}
+
+// fork is clone without CLONE_THREAD.
+void no_fork(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
+      SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "fork");
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "vfork");
+}
+
+void no_traceme(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(EPERM), "ptrace", 1,
+      SCMP_A0(SCMP_CMP_EQ, PTRACE_TRACEME));
+}
+
+// The launcher starts the program with execveat, which stays allowed.
+void no_exec(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(ENOENT), "execve");
+}
+
+void no_wait(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(ECHILD), "wait4");
+  add(ctx, SCMP_ACT_ERRNO(ECHILD), "waitpid");
+  add(ctx, SCMP_ACT_ERRNO(ECHILD), "waitid");
+}
+
+void no_clone(scmp_filter_ctx ctx) {
+  for (const char *syscall : {"clone", "clone3", "fork", "vfork"}) {
+    add(ctx, SCMP_ACT_KILL_PROCESS, syscall);
+  }
+}
+
+void supervise(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, SCMP_A0(SCMP_CMP_EQ, PTRACE_TRACEME));
+  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1,
+      SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER));
+  add(ctx, SCMP_ACT_NOTIFY, "tkill");
+}
+
+void no_rules(scmp_filter_ctx) {}
+
+const Mode kModes[] = {
+    {"plain", no_rules, false, Answer::none},
+    {"no-thread", no_thread, false, Answer::none},
+    {"no-fork", no_fork, false, Answer::none},
+    {"no-traceme", no_traceme, false, Answer::none},
+    {"no-exec", no_exec, false, Answer::none},
+    {"no-wait", no_wait, false, Answer::none},
+    {"no-clone", no_clone, false, Answer::none},
+    {"observe", supervise, true, Answer::none},
+    {"main-read-succeeds", supervise, true, Answer::main_thread},
+    {"reads-return-minus-one", supervise, true, Answer::every_read},
+};
+
+// Passes fd over a unix socket.
+void send_fd(int sock, int fd) {
+  char data = 0;
+  iovec iov = {&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof fd);
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+  if (sendmsg(sock, &msg, 0) != 1) die("sendmsg");
+}
+
+int receive_fd(int sock) {
+  char data;
+  iovec iov = {&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(sock, &msg, 0) != 1) die("recvmsg", errno ? errno : EPIPE);
+  cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS) die("recvmsg", EBADMSG);
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  return fd;
+}
+
+// In the forked launcher: load the filter, hand a supervised mode's
+// notification descriptor to the parent, and exec the program.
+[[noreturn]] void start_program(const Mode &mode, int sock, const char *path,
+                                char **argv) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) die("seccomp_init", ENOMEM);
+#if defined(__x86_64__)
+  check(seccomp_arch_add(ctx, SCMP_ARCH_X86), "seccomp_arch_add");
+#endif
+  mode.rules(ctx);
+  check(seccomp_load(ctx), "seccomp_load");
+  if (mode.supervised) {
+    int fd = seccomp_notify_fd(ctx);
+    if (fd < 0) die("seccomp_notify_fd", -fd);
+    send_fd(sock, fd);
+    close(fd);
+  }
+  close(sock);
+  seccomp_release(ctx);
+  // execveat, not execve: the no-exec mode denies execve to the program.
+  syscall(SYS_execveat, AT_FDCWD, path, argv, environ, 0);
+  die(path);
+}
+
+// The thread group that tid belongs to, or -1 when it is gone.
+pid_t thread_group(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", tid);
+  FILE *status = std::fopen(path, "r");
+  if (!status) return -1;
+  char line[256];
+  pid_t tgid = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "Tgid: %d", &tgid) == 1) break;
+  }
+  std::fclose(status);
+  return tgid;
+}
+
+struct Supervisor {
+  Answer answer;
+  pid_t program;
+  pid_t traced = -1;  // the process that asked for PTRACE_TRACEME
+  std::string record;
+
+  std::string who(pid_t tid) const {
+    if (tid == program) return "main";
+    if (tid == traced) return "child";
+    if (thread_group(tid) == program) return "thread";
+    return std::to_string(tid);
+  }
+
+  // Writes the word that glibc's ptrace wrapper returns for a PEEK request;
+  // it passes the word's address as the fourth system-call argument.
+  bool write_word(const seccomp_notif &req, long word) {
+    bool compat = req.data.arch == SCMP_ARCH_X86;
+    int32_t word32 = static_cast<int32_t>(word);
+    iovec local = {compat ? static_cast<void *>(&word32) : &word,
+                   compat ? sizeof word32 : sizeof word};
+    iovec remote = {reinterpret_cast<void *>(req.data.args[3]), local.iov_len};
+    return process_vm_writev(req.pid, &local, 1, &remote, 1, 0) ==
+           static_cast<ssize_t>(local.iov_len);
+  }
+
+  // Decides on one notified call; fills resp.
+  void handle(int fd, const seccomp_notif &req, seccomp_notif_resp &resp) {
+    resp.id = req.id;
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    char *name = seccomp_syscall_resolve_num_arch(req.data.arch, req.data.nr);
+    std::string syscall = name ? name : "?";
+    std::free(name);
+    pid_t tid = static_cast<pid_t>(req.pid);
+
+    if (syscall == "tkill") {
+      pid_t target = static_cast<pid_t>(req.data.args[0]);
+      record += "tkill " + who(target) + " " +
+                std::to_string(static_cast<int>(req.data.args[1])) + "\n";
+    } else if (syscall == "ptrace" && req.data.args[0] == PTRACE_TRACEME) {
+      if (thread_group(tid) != program) traced = tid;
+      record += "traceme " + who(tid) + "\n";
+    } else if (syscall == "ptrace") {
+      record += "peek " + who(tid) + "\n";
+      bool answered = answer == Answer::every_read ||
+                      (answer == Answer::main_thread && tid == program);
+      long word = answer == Answer::every_read ? -1 : 0;
+      // Answer only while the call is still pending: the check after the
+      // write guards against a recycled thread id.
+      if (answered && write_word(req, word) &&
+          seccomp_notify_id_valid(fd, req.id) == 0) {
+        resp.flags = 0;
+        resp.val = 0;
+        resp.error = 0;
+      }
+    }
+  }
+
+  // Serves notifications until the program exits; returns its wait status.
+  int serve(int fd) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+    if (pidfd < 0) die("pidfd_open");
+    seccomp_notif *req;
+    seccomp_notif_resp *resp;
+    check(seccomp_notify_alloc(&req, &resp), "seccomp_notify_alloc");
+    for (;;) {
+      pollfd fds[] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        die("poll");
+      }
+      if (fds[0].revents & POLLIN) {
+        std::memset(req, 0, sizeof *req);
+        if (seccomp_notify_receive(fd, req) == 0) {
+          std::memset(resp, 0, sizeof *resp);
+          handle(fd, *req, *resp);
+          // A caller that died meanwhile makes this fail; nothing to do.
+          seccomp_notify_respond(fd, resp);
+        }
+      } else if (fds[1].revents) {
+        break;
+      }
+    }
+    seccomp_notify_free(req, resp);
+    close(pidfd);
+    int status;
+    if (waitpid(program, &status, 0) < 0) die("waitpid");
+    return status;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *record_path = nullptr;
+  bool no_argv = false;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+      record_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-argv") == 0) {
+      no_argv = true;
+    } else {
+      usage();
+    }
+  }
+  if (argc - i < 2) usage();
+  const Mode *mode = nullptr;
+  for (const Mode &m : kModes) {
+    if (std::strcmp(m.name, argv[i]) == 0) mode = &m;
+  }
+  if (!mode) usage();
+  const char *path = argv[i + 1];
+  char *empty[] = {nullptr};
+  char **program_argv = no_argv ? empty : argv + i + 1;
+
+  int socks[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
+    die("socketpair");
+  }
+  pid_t program = fork();
+  if (program < 0) die("fork");
+  if (program == 0) {
+    close(socks[0]);
+    start_program(*mode, socks[1], path, program_argv);
+  }
+  close(socks[1]);
+
+  int status;
+  Supervisor supervisor{mode->answer, program, -1, {}};
+  if (mode->supervised) {
+    int fd = receive_fd(socks[0]);
+    status = supervisor.serve(fd);
+    close(fd);
+  } else if (waitpid(program, &status, 0) < 0) {
+    die("waitpid");
+  }
+  close(socks[0]);
+
+  if (record_path) {
+    FILE *record = std::fopen(record_path, "w");
+    if (!record ||
+        std::fputs(supervisor.record.c_str(), record) == EOF ||
+        std::fclose(record) != 0) {
+      die(record_path);
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
