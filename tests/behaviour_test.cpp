@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,8 +146,8 @@ class Behaviour : public testing::TestWithParam<Case> {};
 
 TEST_P(Behaviour, Outcome) {
   const Case &c = GetParam();
-  const std::string record = testing::TempDir() + "calls-" + c.name + "-" +
-                             std::to_string(getpid());
+  const std::string record =
+      testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
   std::vector<std::string> argv = {
       setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
   if (c.calls) argv.insert(argv.end(), {"--record", record});

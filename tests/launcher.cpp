@@ -19,7 +19,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -33,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <string>
 
 namespace {
@@ -119,8 +120,7 @@ void no_clone(scmp_filter_ctx ctx) {
 
 void supervise(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, SCMP_A0(SCMP_CMP_EQ, PTRACE_TRACEME));
-  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1,
-      SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER));
+  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER));
   add(ctx, SCMP_ACT_NOTIFY, "tkill");
 }
 
@@ -303,6 +303,26 @@ struct Supervisor {
   }
 };
 
+// Kills and reaps what the program left behind. The launcher is a child
+// subreaper, so the program's orphans are its children: a child orphaned
+// before its PTRACE_TRACEME would otherwise be traced by init, stop at its
+// exec for good and keep the test's pipes open.
+void end_leftovers() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", getpid());
+  for (;;) {
+    FILE *children = std::fopen(path, "r");
+    if (!children) return;
+    int found = 0;
+    for (pid_t pid; std::fscanf(children, "%d", &pid) == 1; ++found) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, __WALL);
+    }
+    std::fclose(children);
+    if (found == 0) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -328,6 +348,7 @@ int main(int argc, char **argv) {
   char *empty[] = {nullptr};
   char **program_argv = no_argv ? empty : argv + i + 1;
 
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("prctl");
   int socks[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
     die("socketpair");
@@ -350,11 +371,11 @@ int main(int argc, char **argv) {
     die("waitpid");
   }
   close(socks[0]);
+  end_leftovers();
 
   if (record_path) {
     FILE *record = std::fopen(record_path, "w");
-    if (!record ||
-        std::fputs(supervisor.record.c_str(), record) == EOF ||
+    if (!record || std::fputs(supervisor.record.c_str(), record) == EOF ||
         std::fclose(record) != 0) {
       die(record_path);
     }
