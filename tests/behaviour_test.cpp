@@ -142,7 +142,15 @@ const std::nullopt_t kNotRecorded = std::nullopt;
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-class Behaviour : public testing::TestWithParam<Case> {};
+// LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
+// the program's threads: modes that forbid clone kill it, modes that fail it
+// make it report a fatal error, and it traces the program under test. The
+// program allocates nothing, so the suite turns leak checking off (unless
+// ASAN_OPTIONS is already set) and keeps every other sanitizer check.
+class Behaviour : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { setenv("ASAN_OPTIONS", "detect_leaks=0", 0); }
+};
 
 TEST_P(Behaviour, Outcome) {
   const Case &c = GetParam();
