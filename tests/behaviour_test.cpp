@@ -78,6 +78,10 @@ Outcome run(const std::vector<std::string> &argv) {
   cargv.push_back(nullptr);
 
   pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
   if (pid == 0) {
     // Own process group, so that a timeout can also end the traced child.
     setpgid(0, 0);
@@ -179,6 +183,24 @@ TEST_P(Behaviour, Outcome) {
   }
 }
 
+// What the program writes on each path.
+const std::string kWaiting = "waiting for child\n";
+const std::string kThreadFailed =
+    report("pthread_create", "Resource temporarily unavailable");
+const std::string kForkFailed = report("Error: could not fork child process",
+                                       "Resource temporarily unavailable");
+const std::string kTraceRefused =
+    report("Error: could not start trace", "Operation not permitted") +
+    kThreadReadFailed;
+const std::string kExecFailed =
+    report("Exec returned. Whoops!", "No such file or directory") +
+    kThreadReadFailed;
+const std::string kWaitFailed =
+    report("wating for child from thread", "No child processes");
+
+const Args kSeveral = args({"run", "-x", "--", "again"});
+const Args k100KiB = args({std::string(100 * 1024, 'x')});
+
 // Native Linux detaches the tracees of an exiting thread, so a plain forced
 // run ends with the main thread's read failing; the passing path needs the
 // launcher to answer that read. A failing pthread_join cannot be produced
@@ -186,47 +208,23 @@ TEST_P(Behaviour, Outcome) {
 // failure the kernel can inject.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
-  //   name                                   arguments      launcher mode
-  //     status  stdout          stderr                            calls
-  Case{"skips_without_argument",              args({}),      "plain",
-         77,     kSkip,          "",                               kNotRecorded},
-  Case{"skips_with_empty_argv",               kNoArgv,       "plain",
-         77,     kSkip,          "",                               kNotRecorded},
-  Case{"skip_creates_no_thread_or_process",   args({}),      "no-clone",
-         77,     kSkip,          "",                               kNotRecorded},
-  Case{"skip_traces_and_signals_nothing",     args({}),      "observe",
-         77,     kSkip,          "",                               ""},
-  Case{"forced_by_run",                       kRun,          "plain",
-         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
-  Case{"forced_by_empty_string",              args({""}),    "plain",
-         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
-  Case{"forced_by_several",                   args({"run", "-x", "--", "again"}), "plain",
-         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
-  Case{"forced_by_100_KiB_argument",          args({std::string(100 * 1024, 'x')}), "plain",
-         1,      kProgress,      kMainReadFailed,                  kNotRecorded},
-  Case{"failed_main_read_sends_no_signal",    kRun,          "observe",
-         1,      kProgress,      kMainReadFailed,                  kTracedAndRead},
-  Case{"passes_when_main_keeps_access",       kRun,          "main-read-succeeds",
-         0,      kProgress,      "",                               kKilled},
-  Case{"word_minus_one_is_a_successful_read", kRun,          "reads-return-minus-one",
-         0,      kProgress,      "",                               kKilled},
-  Case{"thread_creation_fails",               kRun,          "no-thread",
-         1,      "",             report("pthread_create", "Resource temporarily unavailable"),
-                                                                   kNotRecorded},
-  Case{"fork_fails",                          kRun,          "no-fork",
-         1,      "",             report("Error: could not fork child process",
-                                        "Resource temporarily unavailable"),
-                                                                   kNotRecorded},
-  Case{"trace_request_refused",               kRun,          "no-traceme",
-         1,      kProgress,      report("Error: could not start trace", "Operation not permitted")
-                                   + kThreadReadFailed,            kNotRecorded},
-  Case{"exec_fails",                          kRun,          "no-exec",
-         1,      kProgress,      report("Exec returned. Whoops!", "No such file or directory")
-                                   + kThreadReadFailed,            kNotRecorded},
-  Case{"wait_fails",                          kRun,          "no-wait",
-         1,      "waiting for child\n",
-                                 report("wating for child from thread", "No child processes"),
-                                                                   kNotRecorded}),
+  //   name                                   arguments  launcher mode             status stdout     stderr           calls
+  Case{"skips_without_argument",              args({}),  "plain",                  77,    kSkip,     "",              kNotRecorded},
+  Case{"skips_with_empty_argv",               kNoArgv,   "plain",                  77,    kSkip,     "",              kNotRecorded},
+  Case{"skip_creates_no_thread_or_process",   args({}),  "no-clone",               77,    kSkip,     "",              kNotRecorded},
+  Case{"skip_traces_and_signals_nothing",     args({}),  "observe",                77,    kSkip,     "",              ""},
+  Case{"forced_by_run",                       kRun,      "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"forced_by_empty_string",              args({""}),"plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"forced_by_several",                   kSeveral,  "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"forced_by_100_KiB_argument",          k100KiB,   "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"failed_main_read_sends_no_signal",    kRun,      "observe",                1,     kProgress, kMainReadFailed, kTracedAndRead},
+  Case{"passes_when_main_keeps_access",       kRun,      "main-read-succeeds",     0,     kProgress, "",              kKilled},
+  Case{"word_minus_one_is_a_successful_read", kRun,      "reads-return-minus-one", 0,     kProgress, "",              kKilled},
+  Case{"thread_creation_fails",               kRun,      "no-thread",              1,     "",        kThreadFailed,   kNotRecorded},
+  Case{"fork_fails",                          kRun,      "no-fork",                1,     "",        kForkFailed,     kNotRecorded},
+  Case{"trace_request_refused",               kRun,      "no-traceme",             1,     kProgress, kTraceRefused,   kNotRecorded},
+  Case{"exec_fails",                          kRun,      "no-exec",                1,     kProgress, kExecFailed,     kNotRecorded},
+  Case{"wait_fails",                          kRun,      "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded}),
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
 
