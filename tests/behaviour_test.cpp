@@ -1,9 +1,13 @@
-// Starts the program under test as a test runner would, through the
-// fault-injection launcher, and checks its exit status, stdout, stderr and the
-// system calls the launcher saw, byte for byte, one table row per behaviour.
+// Starts the program under test as a test runner would, and checks its exit
+// status, stdout, stderr and the system calls the launcher saw, byte for byte,
+// one table row per behaviour. A row runs the program either through the
+// fault-injection launcher in one of its modes, or under a real condition (a
+// tracer, a root, a limit) with no launcher at all.
 //
 // PTRACE_TEST_PROGRAM names the executable under test and
 // PTRACE_TEST_LAUNCHER the launcher (default: the ones built with this suite).
+// PTRACE_TEST_SANITIZE names the sanitizers the program was built with (as
+// for -fsanitize=; default: those of the build of this suite).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,7 +73,8 @@ struct Outcome {
   bool timed_out = false;
 };
 
-// Runs argv (argv[0] is the path) with stdout and stderr on separate pipes.
+// Runs argv (argv[0] is a path, or a command found on PATH) with stdout and
+// stderr on separate pipes.
 Outcome run(const std::vector<std::string> &argv) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -87,7 +95,7 @@ Outcome run(const std::vector<std::string> &argv) {
     setpgid(0, 0);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    execve(cargv[0], cargv.data(), environ);
+    execvp(cargv[0], cargv.data());
     _exit(126);
   }
   close(out[1]);
@@ -136,7 +144,9 @@ Outcome run(const std::vector<std::string> &argv) {
 struct Case {
   const char *name;
   Args args;
-  const char *mode;  // the launcher's mode: which outcome the kernel gives
+  // A launcher mode (which answer the kernel gives), or the name of a real
+  // condition in kReal.
+  const char *under;
   int status;
   std::string out;
   std::string err;
@@ -145,6 +155,164 @@ struct Case {
 const std::nullopt_t kNotRecorded = std::nullopt;
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+namespace fs = std::filesystem;
+
+// A fresh directory for one real row that every user can read, removed at
+// the row's end.
+struct Scratch {
+  fs::path dir = testing::TempDir() + "real-" + std::to_string(getpid());
+  Scratch() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  // Copies file to `to`, readable and executable by every user.
+  std::string copy(const fs::path &file, const fs::path &to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+    return to.string();
+  }
+};
+
+bool is_root() { return geteuid() == 0; }
+
+bool on_path(const std::string &command) {
+  std::istringstream path(setting("PATH", "/usr/bin:/bin"));
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (access((dir + "/" + command).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// How a real condition starts the program: the command line up to the
+// program's arguments, or nothing, with the reason in *skip, where this
+// machine cannot make the condition.
+using Prefix = std::vector<std::string> (*)(Scratch &, const std::string &,
+                                            std::string *skip);
+
+// strace -f already traces the child when it asks to be traced.
+std::vector<std::string> under_strace(Scratch &, const std::string &program,
+                                      std::string *skip) {
+  if (!on_path("strace")) *skip = "strace is not installed";
+  if (!skip->empty()) return {};
+  return {"strace", "-f", "-o", "/dev/null", program};
+}
+
+// The sanitizers the program was built with, as for -fsanitize=.
+std::string sanitizers() {
+  return setting("PTRACE_TEST_SANITIZE", PROGRAM_SANITIZE);
+}
+
+// A root that holds the program, what it needs to start (the loader and the
+// libraries that ldd lists) and an empty /proc, but no /bin/true. Root
+// mounts a proc there, which a sanitizer runtime reads as it starts.
+std::vector<std::string> in_root_without_true(Scratch &scratch,
+                                              const std::string &program,
+                                              std::string *skip) {
+  Outcome can_unshare;
+  if (!is_root() && !sanitizers().empty()) {
+    *skip = "a sanitizer runtime needs /proc, and only root can mount it";
+  } else if (!is_root() &&
+             (can_unshare = run({"unshare", "--map-root-user", "true"}))
+                     .status != 0) {
+    *skip = "needs root or user namespaces: " + can_unshare.err;
+  }
+  if (!skip->empty()) return {};
+  const fs::path root = scratch.dir / "root";
+  scratch.copy(program, root / "program");
+  // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and the loader
+  // as "/lib64/ld-linux-x86-64.so.2 (0x...)"; nothing for a static program.
+  std::istringstream ldd(run({"ldd", program}).out);
+  for (std::string word; ldd >> word;) {
+    if (word[0] == '/') scratch.copy(word, root / word.substr(1));
+  }
+  fs::create_directory(root / "proc");
+  if (is_root()) {
+    return {"unshare", "--mount-proc", "--root=" + root.string(), "/program"};
+  }
+  return {"unshare", "--map-root-user", "--root=" + root.string(), "/program"};
+}
+
+// RLIMIT_NPROC counts every process and thread of a real uid, zombies
+// included, so the row runs as a uid that nothing else uses: kUidBase plus
+// the pid of this test process, which no other live process shares.
+constexpr unsigned kUidBase = 2000000000;
+template <int limit>
+std::vector<std::string> at_nproc(Scratch &scratch, const std::string &program,
+                                  std::string *skip) {
+  if (!is_root()) *skip = "needs root, to run as a uid of its own";
+  if (!skip->empty()) return {};
+  const std::string uid = std::to_string(kUidBase + getpid());
+  return {"setpriv",
+          "--reuid=" + uid,
+          "--regid=" + uid,
+          "--clear-groups",
+          "prlimit",
+          "--nproc=" + std::to_string(limit),
+          scratch.copy(program, scratch.dir / "program")};
+}
+
+// glibc gives a thread a stack of RLIMIT_STACK bytes and a guard page, so
+// with the address space limited to the same 8 MiB the stack never fits.
+std::vector<std::string> in_8_MiB(Scratch &, const std::string &program,
+                                  std::string *) {
+  return {"prlimit", "--stack=8388608", "--as=8388608", program};
+}
+
+// proot answers every ptrace request itself, in user space.
+std::vector<std::string> under_proot(Scratch &, const std::string &program,
+                                     std::string *skip) {
+  if (!on_path("proot")) *skip = "proot is not installed";
+  if (!skip->empty()) return {};
+  return {"proot", program};
+}
+
+// Real conditions: the program runs with no launcher, and the system itself
+// gives the answer. A sanitizer runtime (as named for -fsanitize=) that
+// meets a condition before the program does leaves its build out.
+struct Real {
+  const char *name;
+  Prefix prefix;
+  const char *left_out;
+  const char *why;
+};
+// clang-format off
+const Real kReal[] = {
+  {"strace -f",              under_strace,         "", ""},
+  {"root without /bin/true", in_root_without_true, "", ""},
+  {"RLIMIT_NPROC 1",         at_nproc<1>,          "", ""},
+  {"RLIMIT_NPROC 2",         at_nproc<2>,          "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
+  {"RLIMIT_AS 8 MiB",        in_8_MiB,             "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
+  {"proot",                  under_proot,          "thread",  "TSan's runtime cannot map its shadow memory under proot"},
+};
+// clang-format on
+
+const Real *find_real(const std::string &name) {
+  for (const Real &real : kReal) {
+    if (name == real.name) return &real;
+  }
+  return nullptr;
+}
+
+// Whether the build uses a sanitizer that the condition leaves out.
+bool leaves_out(const Real &real) {
+  std::istringstream used(sanitizers());
+  std::istringstream left_out(real.left_out);
+  std::vector<std::string> out{std::istream_iterator<std::string>(left_out),
+                               {}};
+  for (std::string sanitizer; std::getline(used, sanitizer, ',');) {
+    if (std::find(out.begin(), out.end(), sanitizer) != out.end()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
 // the program's threads: modes that forbid clone kill it, modes that fail it
@@ -158,14 +326,26 @@ class Behaviour : public testing::TestWithParam<Case> {
 
 TEST_P(Behaviour, Outcome) {
   const Case &c = GetParam();
+  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
   const std::string record =
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
-  std::vector<std::string> argv = {
-      setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
-  if (c.calls) argv.insert(argv.end(), {"--record", record});
-  if (!c.args) argv.push_back("--no-argv");
-  argv.push_back(c.mode);
-  argv.push_back(setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM));
+  std::optional<Scratch> scratch;
+  std::vector<std::string> argv;
+  if (const Real *real = find_real(c.under)) {
+    if (leaves_out(*real)) {
+      GTEST_SKIP() << c.under
+                   << " leaves out a build with -fsanitize=" << sanitizers()
+                   << ": " << real->why;
+    }
+    std::string skip;
+    argv = real->prefix(scratch.emplace(), program, &skip);
+    if (argv.empty()) GTEST_SKIP() << c.under << ": " << skip;
+  } else {
+    argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
+    if (c.calls) argv.insert(argv.end(), {"--record", record});
+    if (!c.args) argv.push_back("--no-argv");
+    argv.insert(argv.end(), {c.under, program});
+  }
   if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
   Outcome got = run(argv);
@@ -201,14 +381,15 @@ const std::string kWaitFailed =
 const Args kSeveral = args({"run", "-x", "--", "again"});
 const Args k100KiB = args({std::string(100 * 1024, 'x')});
 
-// Native Linux detaches the tracees of an exiting thread, so a plain forced
-// run ends with the main thread's read failing; the passing path needs the
-// launcher to answer that read. A failing pthread_join cannot be produced
-// from outside: joining a live, joinable thread that we created has no
-// failure the kernel can inject.
+// Linux accepts requests on a tracee only from the tracing thread, so a
+// plain forced run ends with the main thread's read failing; the passing path
+// needs the launcher to answer that read. A failing pthread_join cannot be
+// produced from outside: joining a live, joinable thread that we created has
+// no failure the kernel can inject. The real rows (named real_*) expect the
+// same text as the injected rows they corroborate.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
-  //   name                                   arguments  launcher mode             status stdout     stderr           calls
+  //   name                                   arguments  under                    status stdout     stderr           calls
   Case{"skips_without_argument",              args({}),  "plain",                  77,    kSkip,     "",              kNotRecorded},
   Case{"skips_with_empty_argv",               kNoArgv,   "plain",                  77,    kSkip,     "",              kNotRecorded},
   Case{"skip_creates_no_thread_or_process",   args({}),  "no-clone",               77,    kSkip,     "",              kNotRecorded},
@@ -224,7 +405,13 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"fork_fails",                          kRun,      "no-fork",                1,     "",        kForkFailed,     kNotRecorded},
   Case{"trace_request_refused",               kRun,      "no-traceme",             1,     kProgress, kTraceRefused,   kNotRecorded},
   Case{"exec_fails",                          kRun,      "no-exec",                1,     kProgress, kExecFailed,     kNotRecorded},
-  Case{"wait_fails",                          kRun,      "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded}),
+  Case{"wait_fails",                          kRun,      "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded},
+  Case{"real_trace_refused_under_strace",     kRun,      "strace -f",              1,     kProgress, kTraceRefused,   kNotRecorded},
+  Case{"real_exec_fails_without_true",        kRun,      "root without /bin/true", 1,     kProgress, kExecFailed,     kNotRecorded},
+  Case{"real_no_task_left_for_the_thread",    kRun,      "RLIMIT_NPROC 1",         1,     "",        kThreadFailed,   kNotRecorded},
+  Case{"real_no_task_left_for_the_fork",      kRun,      "RLIMIT_NPROC 2",         1,     "",        kForkFailed,     kNotRecorded},
+  Case{"real_no_room_for_the_thread_stack",   kRun,      "RLIMIT_AS 8 MiB",        1,     "",        kThreadFailed,   kNotRecorded},
+  Case{"real_proot_answers_every_request",    kRun,      "proot",                  1,     kProgress, kMainReadFailed, kNotRecorded}),
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
 
