@@ -314,6 +314,24 @@ bool leaves_out(const Real &real) {
   return false;
 }
 
+// Linux implements PTRACE_PEEKUSER on x86, 32-bit arm, powerpc, s390 and
+// mips, but not on arm64 or riscv64: there the thread's read of a live
+// tracee fails with EIO, and the program cannot check what it exists for.
+#if defined(__aarch64__) || defined(__riscv)
+constexpr bool kHasPeekUser = false;
+#else
+constexpr bool kHasPeekUser = true;
+#endif
+
+// Whether a row needs the kernel itself to let the thread read its tracee:
+// the thread's read is real and is expected to succeed.
+bool needs_thread_read(const Case &c) {
+  return c.out == kProgress &&
+         std::string(c.under) != "reads-return-minus-one" &&
+         c.err.find("attempting to ptrace peek from thread") ==
+             std::string::npos;
+}
+
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
 // the program's threads: modes that forbid clone kill it, modes that fail it
 // make it report a fatal error, and it traces the program under test. The
@@ -329,6 +347,10 @@ TEST_P(Behaviour, Outcome) {
   const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
   const std::string record =
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
+  if (!kHasPeekUser && needs_thread_read(c)) {
+    GTEST_SKIP() << "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
+                    "architecture, so the thread's read fails with EIO";
+  }
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
   if (const Real *real = find_real(c.under)) {

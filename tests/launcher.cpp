@@ -15,7 +15,8 @@
 // of the program), "child" (the process that asked to be traced) or a
 // number. --no-argv starts the program with an empty argument vector.
 //
-// The filters cover the native ABI and, on x86-64, the 32-bit x86 one.
+// The filters cover the native ABI and the 32-bit ABI beside it, where the
+// architecture has one (kArch below).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +68,41 @@ struct Mode {
   Answer answer;
 };
 
+// What differs between the architectures the launcher is built for. The
+// filters always hold the launcher's own ABI; `compat` is the 32-bit ABI
+// beside it (SCMP_ARCH_*, 0 for none), whose callers have a 32-bit word.
+struct Arch {
+  uint32_t compat;
+  unsigned clone_flags;  // which argument of clone holds its flags
+};
+constexpr Arch kArch =
+#if defined(__x86_64__)
+    {SCMP_ARCH_X86, 0};
+#elif defined(__i386__)
+    {0, 0};
+#elif defined(__aarch64__)
+    {SCMP_ARCH_ARM, 0};
+#elif defined(__arm__)
+    {0, 0};
+#elif defined(__riscv) && __riscv_xlen == 64
+    {0, 0};
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    {0, 0};
+#elif defined(__powerpc64__)
+    {SCMP_ARCH_PPC, 0};
+#elif defined(__s390x__)
+    {SCMP_ARCH_S390, 1};  // clone(stack, flags, ...) in both ABIs
+#else
+#error "unknown architecture: add its ABIs and clone's flag argument to kArch"
+#endif
+
+// A condition on argument `index` of a system call (libseccomp's SCMP_A*
+// macros, which are C compound literals).
+scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a,
+                 scmp_datum_t b = 0) {
+  return scmp_arg_cmp{index, op, a, b};
+}
+
 void check(int rc, const char *what) {
   if (rc < 0) die(what, -rc);
 }
@@ -85,20 +121,20 @@ void add(scmp_filter_ctx ctx, uint32_t action, const char *syscall,
 void no_thread(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3");
   add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
-      SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
 }
 
 // fork is clone without CLONE_THREAD.
 void no_fork(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
-      SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
   add(ctx, SCMP_ACT_ERRNO(EAGAIN), "fork");
   add(ctx, SCMP_ACT_ERRNO(EAGAIN), "vfork");
 }
 
 void no_traceme(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(EPERM), "ptrace", 1,
-      SCMP_A0(SCMP_CMP_EQ, PTRACE_TRACEME));
+      arg(0, SCMP_CMP_EQ, PTRACE_TRACEME));
 }
 
 // The launcher starts the program with execveat, which stays allowed.
@@ -119,8 +155,8 @@ void no_clone(scmp_filter_ctx ctx) {
 }
 
 void supervise(scmp_filter_ctx ctx) {
-  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, SCMP_A0(SCMP_CMP_EQ, PTRACE_TRACEME));
-  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER));
+  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, arg(0, SCMP_CMP_EQ, PTRACE_TRACEME));
+  add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, arg(0, SCMP_CMP_EQ, PTRACE_PEEKUSER));
   add(ctx, SCMP_ACT_NOTIFY, "tkill");
 }
 
@@ -180,9 +216,9 @@ int receive_fd(int sock) {
                                 char **argv) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) die("seccomp_init", ENOMEM);
-#if defined(__x86_64__)
-  check(seccomp_arch_add(ctx, SCMP_ARCH_X86), "seccomp_arch_add");
-#endif
+  if (kArch.compat) {
+    check(seccomp_arch_add(ctx, kArch.compat), "seccomp_arch_add");
+  }
   mode.rules(ctx);
   check(seccomp_load(ctx), "seccomp_load");
   if (mode.supervised) {
@@ -229,7 +265,7 @@ struct Supervisor {
   // Writes the word that glibc's ptrace wrapper returns for a PEEK request;
   // it passes the word's address as the fourth system-call argument.
   bool write_word(const seccomp_notif &req, long word) {
-    bool compat = req.data.arch == SCMP_ARCH_X86;
+    bool compat = kArch.compat && req.data.arch == kArch.compat;
     int32_t word32 = static_cast<int32_t>(word);
     iovec local = {compat ? static_cast<void *>(&word32) : &word,
                    compat ? sizeof word32 : sizeof word};
