@@ -50,8 +50,15 @@ const std::string kMainReadFailed = report(
 const std::string kThreadReadFailed =
     report("attempting to ptrace peek from thread", "No such process");
 
-// Calls recorded by the launcher's supervised modes.
-const std::string kTracedAndRead = "traceme child\npeek thread\npeek main\n";
+// Calls recorded by the launcher's supervised modes: the child asks to be
+// traced; the thread waits for it with __WALL alone and reads word 0; the
+// main thread pauses for 1 ms and reads word 0 once the thread is gone.
+const std::string kTracedAndRead =
+    "traceme child\n"
+    "wait thread child 0x40000000\n"
+    "peek thread 0\n"
+    "poll main 0 1\n"
+    "peek main 0 thread-gone\n";
 const std::string kKilled = kTracedAndRead + "tkill child 9\n";
 
 std::string setting(const char *name, const char *fallback) {
@@ -423,6 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"failed_main_read_sends_no_signal",    kRun,      "observe",                1,     kProgress, kMainReadFailed, kTracedAndRead},
   Case{"passes_when_main_keeps_access",       kRun,      "main-read-succeeds",     0,     kProgress, "",              kKilled},
   Case{"word_minus_one_is_a_successful_read", kRun,      "reads-return-minus-one", 0,     kProgress, "",              kKilled},
+  Case{"main_reads_only_after_the_thread",    kRun,      "hold-thread-read",       0,     kProgress, "",              kKilled},
   Case{"thread_creation_fails",               kRun,      "no-thread",              1,     "",        kThreadFailed,   kNotRecorded},
   Case{"fork_fails",                          kRun,      "no-fork",                1,     "",        kForkFailed,     kNotRecorded},
   Case{"trace_request_refused",               kRun,      "no-traceme",             1,     kProgress, kTraceRefused,   kNotRecorded},

@@ -7,13 +7,25 @@
 // MODE is one of the names in kModes below. The supervised modes keep the
 // launcher as the program's parent, answering ptrace(PTRACE_PEEKUSER) calls
 // through seccomp user notification, and write the calls they saw to FILE,
-// one line each:
-//   traceme WHO        ptrace(PTRACE_TRACEME) by WHO
-//   peek WHO           ptrace(PTRACE_PEEKUSER) by WHO
-//   tkill WHO SIGNAL   tkill aimed at WHO
-// where WHO is "main" (the program's main thread), "thread" (another thread
-// of the program), "child" (the process that asked to be traced) or a
-// number. --no-argv starts the program with an empty argument vector.
+// one line each, in the order they were made:
+//   traceme WHO              ptrace(PTRACE_TRACEME) by WHO
+//   wait WHO PID OPTIONS     wait4 (or waitpid) by WHO for PID, with OPTIONS
+//                            in hex (__WALL is 0x40000000)
+//   peek WHO ADDR [THREAD]   ptrace(PTRACE_PEEKUSER) by WHO of the word at
+//                            ADDR; for the main thread's read, THREAD says
+//                            whether the thread that waited for the child
+//                            still runs at that moment: thread-gone,
+//                            thread-alive, or no-wait-yet when none has
+//                            waited. The caller is held in the kernel while
+//                            the launcher looks, so the answer is exact.
+//   poll WHO NFDS TIMEOUT    poll (or ppoll) by WHO, TIMEOUT in ms (-1: none)
+//   tkill WHO SIGNAL         tkill aimed at WHO
+// where WHO (and PID) is "main" (the program's main thread), "thread"
+// (another thread of the program), "child" (a child of the program) or a
+// number. The child's request to be traced races with the thread's wait;
+// the launcher lets the wait through only once the child's request is in
+// (or 200 ms have passed), so that the record's order is always the same.
+// --no-argv starts the program with an empty argument vector.
 //
 // The filters cover the native ABI and the 32-bit ABI beside it, where the
 // architecture has one (kArch below).
@@ -30,13 +42,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,7 +69,7 @@ constexpr int kLauncherFailed = 125;
                "usage: launcher [--record FILE] [--no-argv] MODE PROGRAM "
                "[ARG...]\nmodes: plain no-thread no-fork no-traceme no-exec "
                "no-wait no-clone observe main-read-succeeds "
-               "reads-return-minus-one\n");
+               "reads-return-minus-one hold-thread-read\n");
   std::exit(kLauncherFailed);
 }
 
@@ -66,7 +81,15 @@ struct Mode {
   void (*rules)(scmp_filter_ctx);
   bool supervised;
   Answer answer;
+  bool hold_thread_read = false;  // let the thread's read through late
 };
+
+// How long the hold-thread-read mode keeps the thread's read waiting: long
+// enough that a main thread that does not wait for the thread's end reads
+// first.
+constexpr auto kThreadReadHeld = std::chrono::milliseconds(50);
+// How long the thread's wait may wait for the child's PTRACE_TRACEME.
+constexpr auto kWaitHeld = std::chrono::milliseconds(200);
 
 // What differs between the architectures the launcher is built for. The
 // filters always hold the launcher's own ABI; `compat` is the 32-bit ABI
@@ -157,7 +180,10 @@ void no_clone(scmp_filter_ctx ctx) {
 void supervise(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, arg(0, SCMP_CMP_EQ, PTRACE_TRACEME));
   add(ctx, SCMP_ACT_NOTIFY, "ptrace", 1, arg(0, SCMP_CMP_EQ, PTRACE_PEEKUSER));
-  add(ctx, SCMP_ACT_NOTIFY, "tkill");
+  for (const char *syscall :
+       {"tkill", "wait4", "waitpid", "poll", "ppoll", "ppoll_time64"}) {
+    add(ctx, SCMP_ACT_NOTIFY, syscall);
+  }
 }
 
 void no_rules(scmp_filter_ctx) {}
@@ -173,6 +199,7 @@ const Mode kModes[] = {
     {"observe", supervise, true, Answer::none},
     {"main-read-succeeds", supervise, true, Answer::main_thread},
     {"reads-return-minus-one", supervise, true, Answer::every_read},
+    {"hold-thread-read", supervise, true, Answer::main_thread, true},
 };
 
 // Passes fd over a unix socket.
@@ -234,67 +261,168 @@ int receive_fd(int sock) {
   die(path);
 }
 
-// The thread group that tid belongs to, or -1 when it is gone.
-pid_t thread_group(pid_t tid) {
+// A field of /proc/<tid>/status ("Tgid", "PPid"), or -1 when tid is gone.
+pid_t status_field(pid_t tid, const char *field) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", tid);
   FILE *status = std::fopen(path, "r");
   if (!status) return -1;
   char line[256];
-  pid_t tgid = -1;
+  pid_t value = -1;
+  const size_t length = std::strlen(field);
   while (std::fgets(line, sizeof line, status)) {
-    if (std::sscanf(line, "Tgid: %d", &tgid) == 1) break;
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      value = static_cast<pid_t>(std::atoi(line + length + 1));
+      break;
+    }
   }
   std::fclose(status);
-  return tgid;
+  return value;
 }
 
+pid_t thread_group(pid_t tid) { return status_field(tid, "Tgid"); }
+
+// Whether thread tid of process pid still runs: it is listed and has not
+// begun to exit (PF_EXITING, the ninth field of its stat line; a thread
+// that a join has seen end may still be listed while the kernel tears it
+// down).
+bool runs(pid_t pid, pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+  FILE *stat = std::fopen(path, "r");
+  if (!stat) return false;
+  char line[1024];
+  bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  const char *after_name = read ? std::strrchr(line, ')') : nullptr;
+  unsigned long flags = 0;
+  constexpr unsigned long kExiting = 0x4;
+  return after_name &&
+         std::sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) ==
+             1 &&
+         !(flags & kExiting);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A call that the supervisor lets through later.
+struct Held {
+  uint64_t id;
+  Clock::time_point until;
+  std::string line;   // its record line, written as it goes through
+  bool until_traced;  // goes through once the child asked for a trace
+};
+
 struct Supervisor {
-  Answer answer;
+  const Mode &mode;
   pid_t program;
   pid_t traced = -1;  // the process that asked for PTRACE_TRACEME
+  pid_t waiter = -1;  // the thread that waited for a child
+  std::vector<Held> held;
   std::string record;
 
   std::string who(pid_t tid) const {
     if (tid == program) return "main";
-    if (tid == traced) return "child";
-    if (thread_group(tid) == program) return "thread";
+    if (tid > 0 && thread_group(tid) == program) return "thread";
+    if (tid > 0 && (tid == traced || status_field(tid, "PPid") == program)) {
+      return "child";
+    }
     return std::to_string(tid);
+  }
+
+  // Reads or writes `size` bytes at `address` in the caller.
+  bool remote(const seccomp_notif &req, void *local, size_t size,
+              uint64_t address, bool write) {
+    iovec here = {local, size};
+    iovec there = {reinterpret_cast<void *>(address), size};
+    ssize_t done = write ? process_vm_writev(req.pid, &here, 1, &there, 1, 0)
+                         : process_vm_readv(req.pid, &here, 1, &there, 1, 0);
+    return done == static_cast<ssize_t>(size);
+  }
+
+  bool compat(const seccomp_notif &req) const {
+    return kArch.compat && req.data.arch == kArch.compat;
   }
 
   // Writes the word that glibc's ptrace wrapper returns for a PEEK request;
   // it passes the word's address as the fourth system-call argument.
   bool write_word(const seccomp_notif &req, long word) {
-    bool compat = kArch.compat && req.data.arch == kArch.compat;
     int32_t word32 = static_cast<int32_t>(word);
-    iovec local = {compat ? static_cast<void *>(&word32) : &word,
-                   compat ? sizeof word32 : sizeof word};
-    iovec remote = {reinterpret_cast<void *>(req.data.args[3]), local.iov_len};
-    return process_vm_writev(req.pid, &local, 1, &remote, 1, 0) ==
-           static_cast<ssize_t>(local.iov_len);
+    return compat(req)
+               ? remote(req, &word32, sizeof word32, req.data.args[3], true)
+               : remote(req, &word, sizeof word, req.data.args[3], true);
   }
 
-  // Decides on one notified call; fills resp.
-  void handle(int fd, const seccomp_notif &req, seccomp_notif_resp &resp) {
+  // ppoll's timeout in ms, from the timespec at `address` (-1 for none).
+  std::string ppoll_timeout(const seccomp_notif &req, uint64_t address,
+                            bool time64) {
+    if (address == 0) return "-1";
+    int64_t sec = 0, nsec = 0;
+    if (compat(req) && !time64) {
+      int32_t ts[2];
+      if (!remote(req, ts, sizeof ts, address, false)) return "?";
+      sec = ts[0], nsec = ts[1];
+    } else {
+      int64_t ts[2];
+      if (!remote(req, ts, sizeof ts, address, false)) return "?";
+      sec = ts[0], nsec = ts[1];
+    }
+    return std::to_string(sec * 1000 + nsec / 1000000);
+  }
+
+  // Decides on one notified call: fills resp, or returns false when the
+  // call is held to go through later.
+  bool handle(int fd, const seccomp_notif &req, seccomp_notif_resp &resp) {
     resp.id = req.id;
     resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     char *name = seccomp_syscall_resolve_num_arch(req.data.arch, req.data.nr);
     std::string syscall = name ? name : "?";
     std::free(name);
     pid_t tid = static_cast<pid_t>(req.pid);
+    const auto *args = req.data.args;
+    auto number = [](uint64_t value) {
+      return std::to_string(static_cast<int>(value));
+    };
 
     if (syscall == "tkill") {
-      pid_t target = static_cast<pid_t>(req.data.args[0]);
-      record += "tkill " + who(target) + " " +
-                std::to_string(static_cast<int>(req.data.args[1])) + "\n";
-    } else if (syscall == "ptrace" && req.data.args[0] == PTRACE_TRACEME) {
+      record += "tkill " + who(static_cast<pid_t>(args[0])) + " " +
+                number(args[1]) + "\n";
+    } else if (syscall == "wait4" || syscall == "waitpid") {
+      if (thread_group(tid) == program && tid != program) waiter = tid;
+      char options[16];
+      std::snprintf(options, sizeof options, "%#x",
+                    static_cast<unsigned>(args[2]));
+      std::string line = "wait " + who(tid) + " " +
+                         who(static_cast<pid_t>(args[0])) + " " + options;
+      if (traced == -1) {
+        held.push_back({req.id, Clock::now() + kWaitHeld, line, true});
+        return false;
+      }
+      record += line + "\n";
+    } else if (syscall == "poll") {
+      record += "poll " + who(tid) + " " + number(args[1]) + " " +
+                number(args[2]) + "\n";
+    } else if (syscall == "ppoll" || syscall == "ppoll_time64") {
+      record += "poll " + who(tid) + " " + number(args[1]) + " " +
+                ppoll_timeout(req, args[2], syscall == "ppoll_time64") + "\n";
+    } else if (args[0] == PTRACE_TRACEME) {
       if (thread_group(tid) != program) traced = tid;
       record += "traceme " + who(tid) + "\n";
-    } else if (syscall == "ptrace") {
-      record += "peek " + who(tid) + "\n";
-      bool answered = answer == Answer::every_read ||
-                      (answer == Answer::main_thread && tid == program);
-      long word = answer == Answer::every_read ? -1 : 0;
+    } else {
+      record += "peek " + who(tid) + " " + std::to_string(args[2]);
+      if (tid == program) {
+        record += waiter == -1            ? " no-wait-yet"
+                  : runs(program, waiter) ? " thread-alive"
+                                          : " thread-gone";
+      }
+      record += "\n";
+      if (mode.hold_thread_read && tid != program) {
+        held.push_back({req.id, Clock::now() + kThreadReadHeld, "", false});
+        return false;
+      }
+      bool answered = mode.answer == Answer::every_read ||
+                      (mode.answer == Answer::main_thread && tid == program);
+      long word = mode.answer == Answer::every_read ? -1 : 0;
       // Answer only while the call is still pending: the check after the
       // write guards against a recycled thread id.
       if (answered && write_word(req, word) &&
@@ -304,6 +432,31 @@ struct Supervisor {
         resp.error = 0;
       }
     }
+    return true;
+  }
+
+  // Lets through the held calls that are due; returns the ms until the next
+  // one is (-1 for none).
+  int release(int fd, seccomp_notif_resp &resp) {
+    int next = -1;
+    const auto now = Clock::now();
+    for (auto it = held.begin(); it != held.end();) {
+      if (now < it->until && !(it->until_traced && traced != -1)) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(it->until - now);
+        int ms = static_cast<int>(left.count());
+        next = next == -1 ? ms : std::min(next, ms);
+        ++it;
+        continue;
+      }
+      if (!it->line.empty()) record += it->line + "\n";
+      std::memset(&resp, 0, sizeof resp);
+      resp.id = it->id;
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      seccomp_notify_respond(fd, &resp);  // fails if the caller died
+      it = held.erase(it);
+    }
+    return next;
   }
 
   // Serves notifications until the program exits; returns its wait status.
@@ -315,7 +468,7 @@ struct Supervisor {
     check(seccomp_notify_alloc(&req, &resp), "seccomp_notify_alloc");
     for (;;) {
       pollfd fds[] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      if (poll(fds, 2, release(fd, *resp)) < 0) {
         if (errno == EINTR) continue;
         die("poll");
       }
@@ -323,9 +476,8 @@ struct Supervisor {
         std::memset(req, 0, sizeof *req);
         if (seccomp_notify_receive(fd, req) == 0) {
           std::memset(resp, 0, sizeof *resp);
-          handle(fd, *req, *resp);
           // A caller that died meanwhile makes this fail; nothing to do.
-          seccomp_notify_respond(fd, resp);
+          if (handle(fd, *req, *resp)) seccomp_notify_respond(fd, resp);
         }
       } else if (fds[1].revents) {
         break;
@@ -398,7 +550,7 @@ int main(int argc, char **argv) {
   close(socks[1]);
 
   int status;
-  Supervisor supervisor{mode->answer, program, -1, {}};
+  Supervisor supervisor{*mode, program, -1, -1, {}, {}};
   if (mode->supervised) {
     int fd = receive_fd(socks[0]);
     status = supervisor.serve(fd);
