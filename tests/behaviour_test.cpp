@@ -206,8 +206,10 @@ using Prefix = std::vector<std::string> (*)(Scratch &, const std::string &,
 // strace -f already traces the child when it asks to be traced.
 std::vector<std::string> under_strace(Scratch &, const std::string &program,
                                       std::string *skip) {
-  if (!on_path("strace")) *skip = "strace is not installed";
-  if (!skip->empty()) return {};
+  if (!on_path("strace")) {
+    *skip = "strace is not installed";
+    return {};
+  }
   return {"strace", "-f", "-o", "/dev/null", program};
 }
 
@@ -222,15 +224,14 @@ std::string sanitizers() {
 std::vector<std::string> in_root_without_true(Scratch &scratch,
                                               const std::string &program,
                                               std::string *skip) {
-  Outcome can_unshare;
   if (!is_root() && !sanitizers().empty()) {
     *skip = "a sanitizer runtime needs /proc, and only root can mount it";
-  } else if (!is_root() &&
-             (can_unshare = run({"unshare", "--map-root-user", "true"}))
-                     .status != 0) {
-    *skip = "needs root or user namespaces: " + can_unshare.err;
+    return {};
   }
-  if (!skip->empty()) return {};
+  if (!is_root() && run({"unshare", "--map-root-user", "true"}).status != 0) {
+    *skip = "needs root or user namespaces";
+    return {};
+  }
   const fs::path root = scratch.dir / "root";
   scratch.copy(program, root / "program");
   // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and the loader
@@ -253,8 +254,10 @@ constexpr unsigned kUidBase = 2000000000;
 template <int limit>
 std::vector<std::string> at_nproc(Scratch &scratch, const std::string &program,
                                   std::string *skip) {
-  if (!is_root()) *skip = "needs root, to run as a uid of its own";
-  if (!skip->empty()) return {};
+  if (!is_root()) {
+    *skip = "needs root, to run as a uid of its own";
+    return {};
+  }
   const std::string uid = std::to_string(kUidBase + getpid());
   return {"setpriv",
           "--reuid=" + uid,
@@ -275,8 +278,10 @@ std::vector<std::string> in_8_MiB(Scratch &, const std::string &program,
 // proot answers every ptrace request itself, in user space.
 std::vector<std::string> under_proot(Scratch &, const std::string &program,
                                      std::string *skip) {
-  if (!on_path("proot")) *skip = "proot is not installed";
-  if (!skip->empty()) return {};
+  if (!on_path("proot")) {
+    *skip = "proot is not installed";
+    return {};
+  }
   return {"proot", program};
 }
 
