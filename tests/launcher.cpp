@@ -353,21 +353,20 @@ struct Supervisor {
                : remote(req, &word, sizeof word, req.data.args[3], true);
   }
 
-  // ppoll's timeout in ms, from the timespec at `address` (-1 for none).
+  // ppoll's timeout in ms, from the timespec at `address` (-1 for none):
+  // two 32-bit fields for a 32-bit caller's ppoll, two 64-bit ones otherwise.
   std::string ppoll_timeout(const seccomp_notif &req, uint64_t address,
                             bool time64) {
     if (address == 0) return "-1";
-    int64_t sec = 0, nsec = 0;
-    if (compat(req) && !time64) {
-      int32_t ts[2];
-      if (!remote(req, ts, sizeof ts, address, false)) return "?";
-      sec = ts[0], nsec = ts[1];
-    } else {
-      int64_t ts[2];
-      if (!remote(req, ts, sizeof ts, address, false)) return "?";
-      sec = ts[0], nsec = ts[1];
-    }
-    return std::to_string(sec * 1000 + nsec / 1000000);
+    return compat(req) && !time64 ? timespec_ms<int32_t>(req, address)
+                                  : timespec_ms<int64_t>(req, address);
+  }
+
+  template <typename Field>
+  std::string timespec_ms(const seccomp_notif &req, uint64_t address) {
+    Field ts[2];
+    if (!remote(req, ts, sizeof ts, address, false)) return "?";
+    return std::to_string(int64_t{ts[0]} * 1000 + ts[1] / 1000000);
   }
 
   // Decides on one notified call: fills resp, or returns false when the
