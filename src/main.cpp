@@ -16,8 +16,10 @@
 
 #include "ptrace_test.h"
 
-// The test races with the kernel detaching the exiting tracer thread's
-// tracees, so it runs only when asked to with an argument.
+// Runs only when asked to with an argument. Where the whole process is the
+// tracer, the main thread's read races with the platform letting go of the
+// child; Linux ties a tracee to the tracing thread, so there the read fails
+// every time, whatever the timing.
 int skip_by_default = 1;
 
 void fail(const char *message) {
@@ -35,6 +37,11 @@ int main(int argc, char **) {
         "Add \"run\" parameter to force test execution");
     return 77;
   }
+
+  // A test runner reads stdout through a pipe, which is fully buffered: write
+  // each progress line as it happens, so that a run that hangs or is killed
+  // still shows how far it got, and lines interleave with stderr in order.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // The thread calls return their error number instead of setting errno.
   pthread_t thread;

@@ -4,14 +4,16 @@
 // fault-injection launcher in one of its modes, or under a real condition (a
 // tracer, a root, a limit) with no launcher at all.
 //
-// PTRACE_TEST_PROGRAM names the executable under test and
-// PTRACE_TEST_LAUNCHER the launcher (default: the ones built with this suite).
+// PTRACE_TEST_PROGRAM names the executable under test, PTRACE_TEST_LAUNCHER
+// the launcher and PTRACE_TEST_PROBE the harness probe (default: the ones
+// built with this suite).
 // PTRACE_TEST_SANITIZE names the sanitizers the program was built with (as
 // for -fsanitize=; default: those of the build of this suite).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,10 @@ const std::string kTracedAndRead =
     "poll main 0 1\n"
     "peek main 0 thread-gone\n";
 const std::string kKilled = kTracedAndRead + "tkill child 9\n";
+// A run that hangs in its wait until a runner's timeout kills it.
+const std::string kHungInWait =
+    "traceme child\n"
+    "wait thread child 0x40000000\n";
 
 std::string setting(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
@@ -103,6 +109,9 @@ Outcome run(const std::vector<std::string> &argv) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     execvp(cargv[0], cargv.data());
+    std::string why =
+        "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
+    (void)!write(STDERR_FILENO, why.data(), why.size());
     _exit(126);
   }
   close(out[1]);
@@ -165,6 +174,8 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 namespace fs = std::filesystem;
 
+bool is_root() { return geteuid() == 0; }
+
 // A fresh directory for one real row that every user can read, removed at
 // the row's end.
 struct Scratch {
@@ -175,6 +186,11 @@ struct Scratch {
     fs::permissions(dir, fs::perms(0755));
   }
   ~Scratch() {
+    // A proc that a root's way in mounted where mounts propagate back here.
+    if (is_root()) {
+      while (umount2((dir / "root/proc").c_str(), MNT_DETACH) == 0) {
+      }
+    }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
@@ -187,30 +203,28 @@ struct Scratch {
   }
 };
 
-bool is_root() { return geteuid() == 0; }
+// The executables a real condition starts: the program under test, and the
+// harness probe, a static program that only writes "probe" and exits with 3.
+struct Executables {
+  std::string program;
+  std::string probe;
+};
 
-bool on_path(const std::string &command) {
-  std::istringstream path(setting("PATH", "/usr/bin:/bin"));
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (access((dir + "/" + command).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+// One way to make a real condition: the command that runs an executable
+// under it, and where that command sees the program and the probe.
+struct Way {
+  std::vector<std::string> command;
+  Executables in;
+};
 
-// How a real condition starts the program: the command line up to the
-// program's arguments, or nothing, with the reason in *skip, where this
-// machine cannot make the condition.
-using Prefix = std::vector<std::string> (*)(Scratch &, const std::string &,
-                                            std::string *skip);
+// How a real condition can be made here, in the order to try: no way at all,
+// with the reason in *skip, where this machine cannot make it.
+using Ways = std::vector<Way> (*)(Scratch &, const Executables &,
+                                  std::string *skip);
 
 // strace -f already traces the child when it asks to be traced.
-std::vector<std::string> under_strace(Scratch &, const std::string &program,
-                                      std::string *skip) {
-  if (!on_path("strace")) {
-    *skip = "strace is not installed";
-    return {};
-  }
-  return {"strace", "-f", "-o", "/dev/null", program};
+std::vector<Way> under_strace(Scratch &, const Executables &in, std::string *) {
+  return {{{"strace", "-f", "-o", "/dev/null"}, in}};
 }
 
 // The sanitizers the program was built with, as for -fsanitize=.
@@ -219,32 +233,32 @@ std::string sanitizers() {
 }
 
 // A root that holds the program, what it needs to start (the loader and the
-// libraries that ldd lists) and an empty /proc, but no /bin/true. Root
-// mounts a proc there, which a sanitizer runtime reads as it starts.
-std::vector<std::string> in_root_without_true(Scratch &scratch,
-                                              const std::string &program,
-                                              std::string *skip) {
+// libraries that ldd lists), the probe and an empty /proc, but no /bin/true.
+// Root mounts a proc there, which a sanitizer runtime reads as it starts: in
+// a mount namespace of its own, or, inside a chroot, where / is no mount
+// point and its propagation cannot be changed, in one that keeps it (the
+// row's end unmounts what came back here).
+std::vector<Way> in_root_without_true(Scratch &scratch, const Executables &in,
+                                      std::string *skip) {
   if (!is_root() && !sanitizers().empty()) {
     *skip = "a sanitizer runtime needs /proc, and only root can mount it";
     return {};
   }
-  if (!is_root() && run({"unshare", "--map-root-user", "true"}).status != 0) {
-    *skip = "needs root or user namespaces";
-    return {};
-  }
   const fs::path root = scratch.dir / "root";
-  scratch.copy(program, root / "program");
+  scratch.copy(in.program, root / "program");
+  scratch.copy(in.probe, root / "probe");
   // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and the loader
   // as "/lib64/ld-linux-x86-64.so.2 (0x...)"; nothing for a static program.
-  std::istringstream ldd(run({"ldd", program}).out);
+  std::istringstream ldd(run({"ldd", in.program}).out);
   for (std::string word; ldd >> word;) {
     if (word[0] == '/') scratch.copy(word, root / word.substr(1));
   }
   fs::create_directory(root / "proc");
-  if (is_root()) {
-    return {"unshare", "--mount-proc", "--root=" + root.string(), "/program"};
-  }
-  return {"unshare", "--map-root-user", "--root=" + root.string(), "/program"};
+  const Executables inside = {"/program", "/probe"};
+  const std::string at = "--root=" + root.string();
+  if (!is_root()) return {{{"unshare", "--map-root-user", at}, inside}};
+  return {{{"unshare", "--mount-proc", at}, inside},
+          {{"unshare", "--mount-proc", "--propagation=unchanged", at}, inside}};
 }
 
 // RLIMIT_NPROC counts every process and thread of a real uid, zombies
@@ -252,37 +266,54 @@ std::vector<std::string> in_root_without_true(Scratch &scratch,
 // the pid of this test process, which no other live process shares.
 constexpr unsigned kUidBase = 2000000000;
 template <int limit>
-std::vector<std::string> at_nproc(Scratch &scratch, const std::string &program,
-                                  std::string *skip) {
+std::vector<Way> at_nproc(Scratch &scratch, const Executables &in,
+                          std::string *skip) {
   if (!is_root()) {
     *skip = "needs root, to run as a uid of its own";
     return {};
   }
   const std::string uid = std::to_string(kUidBase + getpid());
-  return {"setpriv",
-          "--reuid=" + uid,
-          "--regid=" + uid,
-          "--clear-groups",
-          "prlimit",
-          "--nproc=" + std::to_string(limit),
-          scratch.copy(program, scratch.dir / "program")};
+  return {{{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+            "prlimit", "--nproc=" + std::to_string(limit)},
+           {scratch.copy(in.program, scratch.dir / "program"),
+            scratch.copy(in.probe, scratch.dir / "probe")}}};
 }
 
 // glibc gives a thread a stack of RLIMIT_STACK bytes and a guard page, so
 // with the address space limited to the same 8 MiB the stack never fits.
-std::vector<std::string> in_8_MiB(Scratch &, const std::string &program,
-                                  std::string *) {
-  return {"prlimit", "--stack=8388608", "--as=8388608", program};
+std::vector<Way> in_8_MiB(Scratch &, const Executables &in, std::string *) {
+  return {{{"prlimit", "--stack=8388608", "--as=8388608"}, in}};
 }
 
 // proot answers every ptrace request itself, in user space.
-std::vector<std::string> under_proot(Scratch &, const std::string &program,
-                                     std::string *skip) {
-  if (!on_path("proot")) {
-    *skip = "proot is not installed";
-    return {};
+std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
+  return {{{"proot"}, in}};
+}
+
+std::vector<std::string> command_line(const Way &way, const std::string &exe) {
+  std::vector<std::string> argv = way.command;
+  argv.push_back(exe);
+  return argv;
+}
+
+// The first way whose command starts the probe and reports just what the
+// probe does; otherwise nothing, with what each way gave in *skip.
+std::optional<Way> working_way(const std::vector<Way> &ways,
+                               std::string *skip) {
+  *skip = "the harness cannot start a program here:";
+  for (const Way &way : ways) {
+    const std::vector<std::string> argv = command_line(way, way.in.probe);
+    Outcome got = run(argv);
+    if (got.status == 3 && got.out == "probe\n" && got.err.empty()) return way;
+    std::string shown;
+    for (const std::string &arg : argv)
+      shown += (shown.empty() ? "" : " ") + arg;
+    std::string err = got.err.substr(0, got.err.find('\n'));
+    *skip += " `" + shown + "` ended with status " +
+             std::to_string(got.status) + (err.empty() ? "" : ": " + err) + ";";
   }
-  return {"proot", program};
+  skip->pop_back();
+  return std::nullopt;
 }
 
 // Real conditions: the program runs with no launcher, and the system itself
@@ -290,7 +321,7 @@ std::vector<std::string> under_proot(Scratch &, const std::string &program,
 // meets a condition before the program does leaves its build out.
 struct Real {
   const char *name;
-  Prefix prefix;
+  Ways ways;
   const char *left_out;
   const char *why;
 };
@@ -372,8 +403,13 @@ TEST_P(Behaviour, Outcome) {
                    << ": " << real->why;
     }
     std::string skip;
-    argv = real->prefix(scratch.emplace(), program, &skip);
-    if (argv.empty()) GTEST_SKIP() << c.under << ": " << skip;
+    const std::vector<Way> ways = real->ways(
+        scratch.emplace(),
+        {program, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)}, &skip);
+    std::optional<Way> way;
+    if (!ways.empty()) way = working_way(ways, &skip);
+    if (!way) GTEST_SKIP() << c.under << ": " << skip;
+    argv = command_line(*way, way->in.program);
   } else {
     argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
@@ -441,6 +477,7 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"trace_request_refused",               kRun,      "no-traceme",             1,     kProgress, kTraceRefused,   kNotRecorded},
   Case{"exec_fails",                          kRun,      "no-exec",                1,     kProgress, kExecFailed,     kNotRecorded},
   Case{"wait_fails",                          kRun,      "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded},
+  Case{"hung_run_has_shown_its_progress",     kRun,      "wait-never-returns",     137,   kWaiting,  "",              kHungInWait},
   Case{"real_trace_refused_under_strace",     kRun,      "strace -f",              1,     kProgress, kTraceRefused,   kNotRecorded},
   Case{"real_exec_fails_without_true",        kRun,      "root without /bin/true", 1,     kProgress, kExecFailed,     kNotRecorded},
   Case{"real_no_task_left_for_the_thread",    kRun,      "RLIMIT_NPROC 1",         1,     "",        kThreadFailed,   kNotRecorded},

@@ -69,19 +69,26 @@ constexpr int kLauncherFailed = 125;
                "usage: launcher [--record FILE] [--no-argv] MODE PROGRAM "
                "[ARG...]\nmodes: plain no-thread no-fork no-traceme no-exec "
                "no-wait no-clone observe main-read-succeeds "
-               "reads-return-minus-one hold-thread-read\n");
+               "reads-return-minus-one hold-thread-read wait-never-returns\n");
   std::exit(kLauncherFailed);
 }
 
 // How the supervised modes answer ptrace(PTRACE_PEEKUSER).
 enum class Answer { none, main_thread, every_read };
 
+// Which call a supervised mode holds back.
+enum class Hold {
+  none,
+  thread_read,  // the thread's read goes through late
+  wait,         // the wait never returns; the program is killed instead
+};
+
 struct Mode {
   const char *name;
   void (*rules)(scmp_filter_ctx);
   bool supervised;
   Answer answer;
-  bool hold_thread_read = false;  // let the thread's read through late
+  Hold hold = Hold::none;
 };
 
 // How long the hold-thread-read mode keeps the thread's read waiting: long
@@ -90,6 +97,9 @@ struct Mode {
 constexpr auto kThreadReadHeld = std::chrono::milliseconds(50);
 // How long the thread's wait may wait for the child's PTRACE_TRACEME.
 constexpr auto kWaitHeld = std::chrono::milliseconds(200);
+// How long the wait-never-returns mode lets the program hang in its wait
+// before it kills it with SIGKILL, as a test runner's timeout would.
+constexpr auto kHungFor = std::chrono::milliseconds(100);
 
 // What differs between the architectures the launcher is built for. The
 // filters always hold the launcher's own ABI; `compat` is the 32-bit ABI
@@ -199,7 +209,9 @@ const Mode kModes[] = {
     {"observe", supervise, true, Answer::none},
     {"main-read-succeeds", supervise, true, Answer::main_thread},
     {"reads-return-minus-one", supervise, true, Answer::every_read},
-    {"hold-thread-read", supervise, true, Answer::main_thread, true},
+    {"hold-thread-read", supervise, true, Answer::main_thread,
+     Hold::thread_read},
+    {"wait-never-returns", supervise, true, Answer::none, Hold::wait},
 };
 
 // Passes fd over a unix socket.
@@ -309,8 +321,9 @@ using Clock = std::chrono::steady_clock;
 struct Held {
   uint64_t id;
   Clock::time_point until;
-  std::string line;   // its record line, written as it goes through
-  bool until_traced;  // goes through once the child asked for a trace
+  std::string line;    // its record line, written as it goes through
+  bool until_traced;   // goes through once the child asked for a trace
+  bool kills = false;  // never goes through: the program is killed instead
 };
 
 struct Supervisor {
@@ -393,6 +406,10 @@ struct Supervisor {
                     static_cast<unsigned>(args[2]));
       std::string line = "wait " + who(tid) + " " +
                          who(static_cast<pid_t>(args[0])) + " " + options;
+      if (mode.hold == Hold::wait) {
+        held.push_back({req.id, Clock::now() + kHungFor, line, false, true});
+        return false;
+      }
       if (traced == -1) {
         held.push_back({req.id, Clock::now() + kWaitHeld, line, true});
         return false;
@@ -415,7 +432,7 @@ struct Supervisor {
                                           : " thread-gone";
       }
       record += "\n";
-      if (mode.hold_thread_read && tid != program) {
+      if (mode.hold == Hold::thread_read && tid != program) {
         held.push_back({req.id, Clock::now() + kThreadReadHeld, "", false});
         return false;
       }
@@ -449,6 +466,11 @@ struct Supervisor {
         continue;
       }
       if (!it->line.empty()) record += it->line + "\n";
+      if (it->kills) {
+        kill(program, SIGKILL);
+        it = held.erase(it);
+        continue;
+      }
       std::memset(&resp, 0, sizeof resp);
       resp.id = it->id;
       resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Runs the behaviour suite as an unprivileged user. As root, it copies the
-# suite, the launcher and the program to a fresh directory that "nobody" can
+# suite, the launcher, the harness probe and the program to a fresh directory that "nobody" can
 # read and runs them there with setpriv; otherwise the suite's own run is
 # already unprivileged and this skips (status 77).
-# usage: unprivileged.sh SUITE LAUNCHER PROGRAM
+# usage: unprivileged.sh SUITE LAUNCHER PROBE PROGRAM
 set -eu
 [ "$(id -u)" -eq 0 ] || { echo "not root: the suite already runs unprivileged"; exit 77; }
 command -v setpriv >/dev/null || { echo "setpriv not found"; exit 77; }
@@ -12,11 +12,13 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cp "$1" "$dir/suite"
 cp "$2" "$dir/launcher"
-cp "${PTRACE_TEST_PROGRAM:-$3}" "$dir/program"
+cp "$3" "$dir/probe"
+cp "${PTRACE_TEST_PROGRAM:-$4}" "$dir/program"
 chmod 755 "$dir" "$dir"/*
 mkdir "$dir/tmp"
 chown nobody:nogroup "$dir/tmp"
 cd "$dir/tmp"
 setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env PTRACE_TEST_LAUNCHER="$dir/launcher" PTRACE_TEST_PROGRAM="$dir/program" \
+  PTRACE_TEST_PROBE="$dir/probe" \
   TEST_TMPDIR="$dir/tmp/" "$dir/suite"
