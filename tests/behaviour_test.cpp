@@ -422,13 +422,14 @@ TEST_P(Behaviour, Outcome) {
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
                               << " s; stdout so far: " << got.out;
-  EXPECT_EQ(got.status, c.status);
-  EXPECT_EQ(got.out, c.out);
-  EXPECT_EQ(got.err, c.err);
+  const Case &expected = c;
+  EXPECT_EQ(expected.status, got.status);
+  EXPECT_EQ(expected.out, got.out);
+  EXPECT_EQ(expected.err, got.err);
   if (c.calls) {
-    std::ostringstream calls;
-    calls << std::ifstream(record).rdbuf();
-    EXPECT_EQ(calls.str(), *c.calls);
+    std::ostringstream got_calls;
+    got_calls << std::ifstream(record).rdbuf();
+    EXPECT_EQ(*expected.calls, got_calls.str());
     std::remove(record.c_str());
   }
 }
