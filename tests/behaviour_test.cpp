@@ -51,21 +51,35 @@ const std::string kMainReadFailed = report(
     "attempting to ptrace from main after thread exit", "No such process");
 const std::string kThreadReadFailed =
     report("attempting to ptrace peek from thread", "No such process");
+const std::string kThreadReadEIO =
+    report("attempting to ptrace peek from thread", "Input/output error");
 
-// Calls recorded by the launcher's supervised modes: the child asks to be
-// traced; the thread waits for it with __WALL alone and reads word 0; the
-// main thread pauses for 1 ms and reads word 0 once the thread is gone.
-const std::string kTracedAndRead =
+// Calls recorded by the launcher's supervised modes: the thread forks the
+// child, which asks to be traced and execs /bin/true with the program's own
+// environment; the thread waits for it with __WALL alone and reads word 0.
+const std::string kTraced =
+    "fork thread\n"
     "traceme child\n"
-    "wait thread child 0x40000000\n"
-    "peek thread 0\n"
-    "poll main 0 1\n"
-    "peek main 0 thread-gone\n";
-const std::string kKilled = kTracedAndRead + "tkill child 9\n";
-// A run that hangs in its wait until a runner's timeout kills it.
-const std::string kHungInWait =
-    "traceme child\n"
+    "exec child /bin/true [/bin/true] own-env\n"
     "wait thread child 0x40000000\n";
+const std::string kThreadRead = kTraced + "peek thread child 0\n";
+// Then the main thread pauses for 1 ms and reads word 0 once the thread is
+// gone.
+const std::string kTracedAndRead = kThreadRead +
+                                   "poll main 0 1\n"
+                                   "peek main child 0 thread-gone\n";
+// Nothing else touches the child: Linux detaches it when the thread exits,
+// and it runs /bin/true to its end.
+const std::string kLeftToRun = kTracedAndRead + "child exits 0\n";
+const std::string kThreadReadOnly = kThreadRead + "child exits 0\n";
+// The pass path kills the child, with tkill alone.
+const std::string kKilled = kTracedAndRead +
+                            "tkill main child 9\n"
+                            "child killed 9\n";
+// A run that hangs in its wait until a runner's timeout kills it: its
+// child, whose exec stop nobody collected, dies of that SIGTRAP once its
+// tracer is gone.
+const std::string kHungInWait = kTraced + "child killed 5\n";
 
 std::string setting(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
@@ -233,13 +247,15 @@ std::string sanitizers() {
 }
 
 // A root that holds the program, what it needs to start (the loader and the
-// libraries that ldd lists), the probe and an empty /proc, but no /bin/true.
+// libraries that ldd lists), the probe and an empty /proc, and, with
+// `true_mode` non-zero, a /bin/true of that mode, else none.
 // Root mounts a proc there, which a sanitizer runtime reads as it starts: in
 // a mount namespace of its own, or, inside a chroot, where / is no mount
 // point and its propagation cannot be changed, in one that keeps it (the
 // row's end unmounts what came back here).
-std::vector<Way> in_root_without_true(Scratch &scratch, const Executables &in,
-                                      std::string *skip) {
+template <unsigned true_mode>
+std::vector<Way> in_root(Scratch &scratch, const Executables &in,
+                         std::string *skip) {
   if (!is_root() && !sanitizers().empty()) {
     *skip = "a sanitizer runtime needs /proc, and only root can mount it";
     return {};
@@ -254,6 +270,10 @@ std::vector<Way> in_root_without_true(Scratch &scratch, const Executables &in,
     if (word[0] == '/') scratch.copy(word, root / word.substr(1));
   }
   fs::create_directory(root / "proc");
+  if (true_mode) {
+    scratch.copy("/bin/true", root / "bin/true");
+    fs::permissions(root / "bin/true", fs::perms(true_mode));
+  }
   const Executables inside = {"/program", "/probe"};
   const std::string at = "--root=" + root.string();
   if (!is_root()) return {{{"unshare", "--map-root-user", at}, inside}};
@@ -288,6 +308,29 @@ std::vector<Way> in_8_MiB(Scratch &, const Executables &in, std::string *) {
 // proot answers every ptrace request itself, in user space.
 std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
   return {{{"proot"}, in}};
+}
+
+// gdb stops the unmodified executable at main, sets skip_by_default to 0
+// and lets it run on. gdb's own output goes to /dev/null, the program's
+// (through descriptors 3 and 4) to the row's pipes, and gdb exits with the
+// program's status.
+std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
+                                   std::string *skip) {
+  Outcome symbol =
+      run({"gdb", "-batch", "-ex", "info address skip_by_default", in.program});
+  if (symbol.status == 126) {
+    *skip = "gdb is not installed";
+    return {};
+  }
+  if (symbol.out.find("Symbol \"skip_by_default\" is") == std::string::npos) {
+    *skip = "the executable has no symbol skip_by_default (stripped?)";
+    return {};
+  }
+  const std::string script =
+      "exec 3>&1 4>&2; exec gdb -batch -ex 'break main' "
+      "-ex 'run >&3 2>&4' -ex 'set var *(int *) &skip_by_default = 0' "
+      "-ex continue -ex 'quit $_exitcode' --args \"$@\" >/dev/null 2>&1";
+  return {{{"sh", "-c", script, "gdb"}, in}};
 }
 
 std::vector<std::string> command_line(const Way &way, const std::string &exe) {
@@ -328,11 +371,13 @@ struct Real {
 // clang-format off
 const Real kReal[] = {
   {"strace -f",              under_strace,         "", ""},
-  {"root without /bin/true", in_root_without_true, "", ""},
+  {"root without /bin/true", in_root<0>,          "", ""},
+  {"root, /bin/true 0644",   in_root<0644>,       "", ""},
   {"RLIMIT_NPROC 1",         at_nproc<1>,          "", ""},
   {"RLIMIT_NPROC 2",         at_nproc<2>,          "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
   {"RLIMIT_AS 8 MiB",        in_8_MiB,             "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
   {"proot",                  under_proot,          "thread",  "TSan's runtime cannot map its shadow memory under proot"},
+  {"gdb clears the flag",    with_flag_cleared,    "", ""},
 };
 // clang-format on
 
@@ -438,6 +483,8 @@ TEST_P(Behaviour, Outcome) {
 const std::string kWaiting = "waiting for child\n";
 const std::string kThreadFailed =
     report("pthread_create", "Resource temporarily unavailable");
+const std::string kThreadRefused =
+    report("pthread_create", "Operation not permitted");
 const std::string kForkFailed = report("Error: could not fork child process",
                                        "Resource temporarily unavailable");
 const std::string kTraceRefused =
@@ -446,6 +493,8 @@ const std::string kTraceRefused =
 const std::string kExecFailed =
     report("Exec returned. Whoops!", "No such file or directory") +
     kThreadReadFailed;
+const std::string kExecDenied =
+    report("Exec returned. Whoops!", "Permission denied") + kThreadReadFailed;
 const std::string kWaitFailed =
     report("wating for child from thread", "No child processes");
 
@@ -469,22 +518,29 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"forced_by_empty_string",              args({""}),"plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
   Case{"forced_by_several",                   kSeveral,  "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
   Case{"forced_by_100_KiB_argument",          k100KiB,   "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"failed_main_read_sends_no_signal",    kRun,      "observe",                1,     kProgress, kMainReadFailed, kTracedAndRead},
+  Case{"failed_main_read_sends_no_signal",    kRun,      "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
   Case{"passes_when_main_keeps_access",       kRun,      "main-read-succeeds",     0,     kProgress, "",              kKilled},
   Case{"word_minus_one_is_a_successful_read", kRun,      "reads-return-minus-one", 0,     kProgress, "",              kKilled},
   Case{"main_reads_only_after_the_thread",    kRun,      "hold-thread-read",       0,     kProgress, "",              kKilled},
+  Case{"main_reads_only_after_the_thread_ends",kRun,      "hold-thread-exit",       0,     kProgress, "",              kKilled},
   Case{"thread_creation_fails",               kRun,      "no-thread",              1,     "",        kThreadFailed,   kNotRecorded},
+  Case{"thread_creation_refused",             kRun,      "no-thread-eperm",        1,     "",        kThreadRefused,  kNotRecorded},
   Case{"fork_fails",                          kRun,      "no-fork",                1,     "",        kForkFailed,     kNotRecorded},
   Case{"trace_request_refused",               kRun,      "no-traceme",             1,     kProgress, kTraceRefused,   kNotRecorded},
   Case{"exec_fails",                          kRun,      "no-exec",                1,     kProgress, kExecFailed,     kNotRecorded},
+  Case{"exec_not_permitted",                  kRun,      "no-exec-eacces",         1,     kProgress, kExecDenied,     kNotRecorded},
+  Case{"thread_read_fails_with_EIO",          kRun,      "thread-read-eio",        1,     kProgress, kThreadReadEIO,  kThreadReadOnly},
   Case{"wait_fails",                          kRun,      "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded},
   Case{"hung_run_has_shown_its_progress",     kRun,      "wait-never-returns",     137,   kWaiting,  "",              kHungInWait},
   Case{"real_trace_refused_under_strace",     kRun,      "strace -f",              1,     kProgress, kTraceRefused,   kNotRecorded},
   Case{"real_exec_fails_without_true",        kRun,      "root without /bin/true", 1,     kProgress, kExecFailed,     kNotRecorded},
+  Case{"real_exec_denied_by_mode_0644",       kRun,      "root, /bin/true 0644",   1,     kProgress, kExecDenied,     kNotRecorded},
   Case{"real_no_task_left_for_the_thread",    kRun,      "RLIMIT_NPROC 1",         1,     "",        kThreadFailed,   kNotRecorded},
   Case{"real_no_task_left_for_the_fork",      kRun,      "RLIMIT_NPROC 2",         1,     "",        kForkFailed,     kNotRecorded},
   Case{"real_no_room_for_the_thread_stack",   kRun,      "RLIMIT_AS 8 MiB",        1,     "",        kThreadFailed,   kNotRecorded},
-  Case{"real_proot_answers_every_request",    kRun,      "proot",                  1,     kProgress, kMainReadFailed, kNotRecorded}),
+  Case{"real_proot_answers_every_request",    kRun,      "proot",                  1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"real_flag_cleared_runs_without_argument", args({}), "gdb clears the flag", 1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"real_flag_cleared_runs_with_argument",kRun,      "gdb clears the flag",    1,     kProgress, kMainReadFailed, kNotRecorded}),
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
 

@@ -1,0 +1,205 @@
+// Fault-injection launcher: runs a program under a seccomp filter that makes
+// the kernel give one chosen answer, and reports the program's exit status
+// as its own (128 + N when a signal N ended it).
+//
+//   launcher [--record FILE] [--no-argv] MODE PROGRAM [ARG...]
+//
+// MODE is one of the modes of modes.cpp. The supervised modes keep the
+// launcher as the program's parent, serve the calls that their filter sends
+// them through seccomp user notification, and write the calls that touch
+// the child to FILE, one line each, in the order they were made (the table
+// in record.cpp; WHO and TARGET are "main", the program's main thread,
+// "thread", another thread of it, "child", a child of it, or a number):
+//   fork WHO, vfork WHO             a new process (threads have no line)
+//   traceme WHO                     ptrace(PTRACE_TRACEME)
+//   exec WHO PATH [ARGV] ENV        execve; ENV is own-env when it passes
+//                                   the program's own environment
+//   wait WHO TARGET OPTIONS         wait4 or waitpid; waitid as "waitid";
+//                                   OPTIONS in hex (__WALL is 0x40000000)
+//   peek WHO TARGET ADDR [STATE]    ptrace(PTRACE_PEEKUSER); for the main
+//                                   thread, whether the thread that waited
+//                                   for the child still runs: thread-gone,
+//                                   thread-alive or no-wait-yet
+//   ptrace WHO REQUEST TARGET ADDR DATA   any other ptrace request
+//   poll WHO NFDS TIMEOUT           poll or ppoll, TIMEOUT in ms
+//   kill|tkill|tgkill|sigqueue|tgsigqueue|pidfd_send_signal WHO TARGET SIG
+//                                   a signal aimed outside the program
+//   child exits N, child killed N   how the child ended, once the program
+//                                   has exited
+// The thread's wait goes through only once the child has asked to exec (or
+// 200 ms have passed), and the child's /bin/true ends only once the program
+// has exited, so that the record's order is always the same.
+// --no-argv starts the program with an empty argument vector.
+//
+// The filters cover the native ABI and the 32-bit ABI beside it, where the
+// architecture has one (kArch in launcher.h).
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher.h"
+
+void die(const char *what, int err) {
+  std::fprintf(stderr, "launcher: %s: %s\n", what, std::strerror(err));
+  std::exit(kLauncherFailed);
+}
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: launcher [--record FILE] [--no-argv] MODE PROGRAM "
+               "[ARG...]\nmodes:%s\n",
+               mode_names().c_str());
+  std::exit(kLauncherFailed);
+}
+
+// Passes fd over a unix socket.
+void send_fd(int sock, int fd) {
+  char data = 0;
+  iovec iov = {&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof fd);
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+  if (sendmsg(sock, &msg, 0) != 1) die("sendmsg");
+}
+
+int receive_fd(int sock) {
+  char data;
+  iovec iov = {&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(sock, &msg, 0) != 1) die("recvmsg", errno ? errno : EPIPE);
+  cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS) die("recvmsg", EBADMSG);
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  return fd;
+}
+
+void check(int rc, const char *what) {
+  if (rc < 0) die(what, -rc);
+}
+
+// In the forked launcher: load the filter, hand a supervised mode's
+// notification descriptor to the parent, and exec the program.
+[[noreturn]] void start_program(const Mode &mode, int sock, const char *path,
+                                char **argv) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) die("seccomp_init", ENOMEM);
+  if (kArch.compat) {
+    check(seccomp_arch_add(ctx, kArch.compat), "seccomp_arch_add");
+  }
+  mode.rules(ctx);
+  check(seccomp_load(ctx), "seccomp_load");
+  if (mode.supervised) {
+    int fd = seccomp_notify_fd(ctx);
+    if (fd < 0) die("seccomp_notify_fd", -fd);
+    send_fd(sock, fd);
+    close(fd);
+  }
+  close(sock);
+  seccomp_release(ctx);
+  // execveat, not execve: the no-exec modes deny execve to the program.
+  syscall(SYS_execveat, AT_FDCWD, path, argv, environ, 0);
+  die(path);
+}
+
+// Kills and reaps what the program left behind. The launcher is a child
+// subreaper, so the program's orphans are its children: a child orphaned
+// before its PTRACE_TRACEME would otherwise be traced by init, stop at its
+// exec for good and keep the test's pipes open.
+void end_leftovers() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", getpid());
+  for (;;) {
+    FILE *children = std::fopen(path, "r");
+    if (!children) return;
+    int found = 0;
+    for (pid_t pid; std::fscanf(children, "%d", &pid) == 1; ++found) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, __WALL);
+    }
+    std::fclose(children);
+    if (found == 0) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *record_path = nullptr;
+  bool no_argv = false;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+      record_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-argv") == 0) {
+      no_argv = true;
+    } else {
+      usage();
+    }
+  }
+  if (argc - i < 2) usage();
+  const Mode *mode = find_mode(argv[i]);
+  if (!mode) usage();
+  const char *path = argv[i + 1];
+  char *empty[] = {nullptr};
+  char **program_argv = no_argv ? empty : argv + i + 1;
+
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("prctl");
+  int socks[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
+    die("socketpair");
+  }
+  pid_t program = fork();
+  if (program < 0) die("fork");
+  if (program == 0) {
+    close(socks[0]);
+    start_program(*mode, socks[1], path, program_argv);
+  }
+  close(socks[1]);
+
+  int status;
+  std::string record;
+  if (mode->supervised) {
+    int fd = receive_fd(socks[0]);
+    status = supervise(*mode, program, fd, &record);
+    close(fd);
+  } else if (waitpid(program, &status, 0) < 0) {
+    die("waitpid");
+  }
+  close(socks[0]);
+  end_leftovers();
+
+  if (record_path) {
+    FILE *file = std::fopen(record_path, "w");
+    if (!file || std::fputs(record.c_str(), file) == EOF ||
+        std::fclose(file) != 0) {
+      die(record_path);
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

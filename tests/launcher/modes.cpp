@@ -1,0 +1,130 @@
+// The launcher's modes: which answer each makes the kernel give, as a
+// seccomp filter that the program runs under.
+
+#include <linux/sched.h>
+#include <sys/ptrace.h>
+
+#include <cstring>
+
+#include "launcher.h"
+
+namespace {
+
+// A condition on argument `index` of a system call (libseccomp's SCMP_A*
+// macros, which are C compound literals).
+scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a,
+                 scmp_datum_t b = 0) {
+  return scmp_arg_cmp{index, op, a, b};
+}
+
+void check(int rc, const char *what) {
+  if (rc < 0) die(what, -rc);
+}
+
+void add(scmp_filter_ctx ctx, uint32_t action, const char *syscall,
+         unsigned count = 0, scmp_arg_cmp cmp = {}) {
+  int nr = seccomp_syscall_resolve_name(syscall);
+  if (nr == __NR_SCMP_ERROR) die(syscall, ENOSYS);
+  check(count ? seccomp_rule_add(ctx, action, nr, 1, cmp)
+              : seccomp_rule_add(ctx, action, nr, 0),
+        syscall);
+}
+
+// glibc creates threads with clone3 and falls back to clone with
+// CLONE_THREAD only on ENOSYS: fail both, so pthread_create gets EAGAIN.
+void no_thread(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3");
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
+      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+}
+
+// Any other error of clone3 is pthread_create's own: EPERM, as a seccomp
+// policy that forbids new threads answers.
+void no_thread_eperm(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(EPERM), "clone3");
+}
+
+// fork is clone without CLONE_THREAD.
+void no_fork(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
+      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "fork");
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "vfork");
+}
+
+void no_traceme(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(EPERM), "ptrace", 1,
+      arg(0, SCMP_CMP_EQ, PTRACE_TRACEME));
+}
+
+// The launcher starts the program with execveat, which stays allowed.
+void no_exec(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(ENOENT), "execve");
+}
+
+// As for a /bin/true without execute permission.
+void no_exec_eacces(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(EACCES), "execve");
+}
+
+void no_wait(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ERRNO(ECHILD), "wait4");
+  add(ctx, SCMP_ACT_ERRNO(ECHILD), "waitpid");
+  add(ctx, SCMP_ACT_ERRNO(ECHILD), "waitid");
+}
+
+void no_clone(scmp_filter_ctx ctx) {
+  for (const char *syscall : {"clone", "clone3", "fork", "vfork"}) {
+    add(ctx, SCMP_ACT_KILL_PROCESS, syscall);
+  }
+}
+
+// Every call the record has a line for, and the exits that the supervisor
+// may hold, go to the supervisor.
+void supervised(scmp_filter_ctx ctx) {
+  for (const char *syscall : recorded_syscalls()) {
+    add(ctx, SCMP_ACT_NOTIFY, syscall);
+  }
+  add(ctx, SCMP_ACT_NOTIFY, "exit");
+  add(ctx, SCMP_ACT_NOTIFY, "exit_group");
+}
+
+void no_rules(scmp_filter_ctx) {}
+
+constexpr Answer kMainReadSucceeds = {true, false, 0, 0};
+
+// clang-format off
+const Mode kModes[] = {
+  {"plain",                  no_rules,        false},
+  {"no-thread",              no_thread,       false},
+  {"no-thread-eperm",        no_thread_eperm, false},
+  {"no-fork",                no_fork,         false},
+  {"no-traceme",             no_traceme,      false},
+  {"no-exec",                no_exec,         false},
+  {"no-exec-eacces",         no_exec_eacces,  false},
+  {"no-wait",                no_wait,         false},
+  {"no-clone",               no_clone,        false},
+  {"observe",                supervised,      true},
+  {"main-read-succeeds",     supervised,      true, kMainReadSucceeds},
+  {"reads-return-minus-one", supervised,      true, {true, true, -1, 0}},
+  {"thread-read-eio",        supervised,      true, {false, true, 0, EIO}},
+  {"hold-thread-read",       supervised,      true, kMainReadSucceeds, Hold::thread_read},
+  {"hold-thread-exit",       supervised,      true, kMainReadSucceeds, Hold::thread_exit},
+  {"wait-never-returns",     supervised,      true, {},                Hold::wait},
+};
+// clang-format on
+
+}  // namespace
+
+const Mode *find_mode(const char *name) {
+  for (const Mode &mode : kModes) {
+    if (std::strcmp(mode.name, name) == 0) return &mode;
+  }
+  return nullptr;
+}
+
+std::string mode_names() {
+  std::string names;
+  for (const Mode &mode : kModes) names += std::string(" ") + mode.name;
+  return names;
+}
