@@ -1,8 +1,10 @@
 // The first process of a test guest, and its /bin/true: a static program
 // that, started as /init, mounts what the program needs, runs each program
 // the initramfs holds in /programs once without an argument and five times
-// with "run", writes each outcome to the console between markers, and
-// powers the guest off. Started under any name ending in "true", it exits 0.
+// with "run", then, where the initramfs holds the behaviour suite in /suite,
+// the suite against each program; writes each outcome to the console
+// between markers, and powers the guest off. Started under any name ending
+// in "true", it exits 0.
 //
 // An outcome reads, with stdout and stderr copied as they came:
 //   @@@ BUILD RUN status N
@@ -11,6 +13,8 @@
 //   @@@ stderr
 //   ...
 //   @@@ end
+// and the suite's outcome the same way, with "suite" for RUN, after a line
+// "@@@ verdicts done".
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,8 +42,8 @@ void say(const std::string &text) {
 
 // Runs path with argv, stdout and stderr on pipes of their own; returns
 // the wait status.
-int run(const char *path, char *const argv[], std::string *out,
-        std::string *err) {
+int run(const char *path, char *const argv[], char *const env[],
+        std::string *out, std::string *err) {
   int pipes[2][2];
   if (pipe(pipes[0]) != 0 || pipe(pipes[1]) != 0) return -1;
   pid_t pid = fork();
@@ -47,7 +51,6 @@ int run(const char *path, char *const argv[], std::string *out,
     dup2(pipes[0][1], STDOUT_FILENO);
     dup2(pipes[1][1], STDERR_FILENO);
     for (auto &p : pipes) close(p[0]), close(p[1]);
-    char *const env[] = {const_cast<char *>("PATH=/bin"), nullptr};
     execve(path, argv, env);
     _exit(127);
   }
@@ -112,18 +115,35 @@ int main(int, char **argv) {
     closedir(dir);
   }
   std::sort(builds.begin(), builds.end());
+  char path_var[] = "PATH=/bin:/usr/bin";
+  char *const env[] = {path_var, nullptr};
   for (const std::string &build : builds) {
     std::string path = "/programs/" + build;
     char *skip_argv[] = {path.data(), nullptr};
     std::string out, err;
-    report(build, "skip", run(path.c_str(), skip_argv, &out, &err), out, err);
+    report(build, "skip", run(path.c_str(), skip_argv, env, &out, &err), out,
+           err);
     for (int i = 0; i < kForcedRuns; ++i) {
       char run_arg[] = "run";
       char *forced_argv[] = {path.data(), run_arg, nullptr};
       out.clear();
       err.clear();
-      int status = run(path.c_str(), forced_argv, &out, &err);
+      int status = run(path.c_str(), forced_argv, env, &out, &err);
       report(build, "forced", status, out, err);
+    }
+  }
+  say("@@@ verdicts done\n");
+
+  char suite[] = "/suite/suite";
+  if (access(suite, X_OK) == 0) {
+    for (const std::string &build : builds) {
+      std::string program = "PTRACE_TEST_PROGRAM=/programs/" + build;
+      char tmp[] = "TEST_TMPDIR=/tmp/";
+      char *const suite_env[] = {path_var, program.data(), tmp, nullptr};
+      char *suite_argv[] = {suite, nullptr};
+      std::string out, err;
+      int status = run(suite, suite_argv, suite_env, &out, &err);
+      report(build, "suite", status, out, err);
     }
   }
   say("@@@ done\n");

@@ -74,6 +74,9 @@ struct Mode {
 };
 
 const Mode *find_mode(const char *name);
+// The mode's filter: its rules for the native ABI and, where there is one,
+// for the 32-bit ABI beside it.
+scmp_filter_ctx filter(const Mode &mode);
 std::string mode_names();
 
 // A notified call, as the record and the supervisor see it.
@@ -108,7 +111,10 @@ bool remote_read(const seccomp_notif &req, void *local, size_t size,
                  uint64_t address);
 bool remote_write(const seccomp_notif &req, const void *local, size_t size,
                   uint64_t address);
+// Whether the caller runs the 32-bit ABI beside the native one, or has a
+// 32-bit word at all.
 bool compat_caller(const seccomp_notif &req);
+bool word32_caller(const seccomp_notif &req);
 
 // A field of /proc/<tid>/status ("Tgid", "PPid"), or -1 when tid is gone.
 pid_t status_field(pid_t tid, const char *field);

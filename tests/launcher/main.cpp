@@ -107,12 +107,7 @@ void check(int rc, const char *what) {
 // notification descriptor to the parent, and exec the program.
 [[noreturn]] void start_program(const Mode &mode, int sock, const char *path,
                                 char **argv) {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (!ctx) die("seccomp_init", ENOMEM);
-  if (kArch.compat) {
-    check(seccomp_arch_add(ctx, kArch.compat), "seccomp_arch_add");
-  }
-  mode.rules(ctx);
+  scmp_filter_ctx ctx = filter(mode);
   check(seccomp_load(ctx), "seccomp_load");
   if (mode.supervised) {
     int fd = seccomp_notify_fd(ctx);

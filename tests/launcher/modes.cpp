@@ -21,8 +21,16 @@ void check(int rc, const char *what) {
   if (rc < 0) die(what, -rc);
 }
 
+// Adds a rule to a filter of one ABI (see filter()), where that ABI has the
+// call at all: libseccomp turns a call the ABI lacks (fork and vfork on
+// aarch64 and riscv64) into a pseudo-syscall, and a rule for one can leave
+// the ABI's other rules unmatched.
 void add(scmp_filter_ctx ctx, uint32_t action, const char *syscall,
          unsigned count = 0, scmp_arg_cmp cmp = {}) {
+  const uint32_t abi = seccomp_arch_exist(ctx, seccomp_arch_native()) == 0
+                           ? seccomp_arch_native()
+                           : kArch.compat;
+  if (seccomp_syscall_resolve_name_arch(abi, syscall) < 0) return;
   int nr = seccomp_syscall_resolve_name(syscall);
   if (nr == __NR_SCMP_ERROR) die(syscall, ENOSYS);
   check(count ? seccomp_rule_add(ctx, action, nr, 1, cmp)
@@ -39,9 +47,12 @@ void no_thread(scmp_filter_ctx ctx) {
 }
 
 // Any other error of clone3 is pthread_create's own: EPERM, as a seccomp
-// policy that forbids new threads answers.
+// policy that forbids new threads answers. Where glibc has no clone3
+// (armhf, ppc64el, s390x in 2.36), clone with CLONE_THREAD answers it.
 void no_thread_eperm(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(EPERM), "clone3");
+  add(ctx, SCMP_ACT_ERRNO(EPERM), "clone", 1,
+      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
 }
 
 // fork is clone without CLONE_THREAD.
@@ -115,6 +126,22 @@ const Mode kModes[] = {
 // clang-format on
 
 }  // namespace
+
+scmp_filter_ctx filter(const Mode &mode) {
+  scmp_filter_ctx native = seccomp_init(SCMP_ACT_ALLOW);
+  if (!native) die("seccomp_init", ENOMEM);
+  mode.rules(native);
+  if (!kArch.compat) return native;
+  // The 32-bit ABI's rules, made apart and merged in.
+  scmp_filter_ctx compat = seccomp_init(SCMP_ACT_ALLOW);
+  if (!compat) die("seccomp_init", ENOMEM);
+  check(seccomp_arch_add(compat, kArch.compat), "seccomp_arch_add");
+  check(seccomp_arch_remove(compat, seccomp_arch_native()),
+        "seccomp_arch_remove");
+  mode.rules(compat);
+  check(seccomp_merge(native, compat), "seccomp_merge");
+  return native;
+}
 
 const Mode *find_mode(const char *name) {
   for (const Mode &mode : kModes) {

@@ -19,6 +19,10 @@ bool compat_caller(const seccomp_notif &req) {
   return kArch.compat && req.data.arch == kArch.compat;
 }
 
+bool word32_caller(const seccomp_notif &req) {
+  return compat_caller(req) || sizeof(long) == 4;
+}
+
 namespace {
 
 bool remote_io(const seccomp_notif &req, void *local, size_t size,
@@ -122,7 +126,7 @@ std::string hex(uint64_t value) {
 // A pointer in the caller's ABI at `address`.
 bool remote_pointer(const seccomp_notif &req, uint64_t address,
                     uint64_t *pointer) {
-  if (compat_caller(req)) {
+  if (word32_caller(req)) {
     uint32_t word;
     if (!remote_read(req, &word, sizeof word, address)) return false;
     *pointer = word;
@@ -152,7 +156,7 @@ std::string remote_string(const seccomp_notif &req, uint64_t address) {
 std::vector<std::string> remote_vector(const seccomp_notif &req,
                                        uint64_t address) {
   std::vector<std::string> strings;
-  const unsigned size = compat_caller(req) ? 4 : 8;
+  const unsigned size = word32_caller(req) ? 4 : 8;
   for (uint64_t at = address, p = 0; address && strings.size() < 1024;
        at += size) {
     if (!remote_pointer(req, at, &p) || p == 0) break;
@@ -379,11 +383,11 @@ std::string timespec_ms(const seccomp_notif &req, uint64_t address) {
 }
 
 // ppoll's timeout is a timespec: two 32-bit fields for a 32-bit caller's
-// ppoll, two 64-bit ones otherwise.
+// ppoll, two 64-bit ones for ppoll_time64 and 64-bit callers.
 std::string ppoll(Watched &w, const Call &c, bool time64) {
   const auto *args = c.req.data.args;
   std::string timeout = args[2] == 0 ? "-1"
-                        : compat_caller(c.req) && !time64
+                        : word32_caller(c.req) && !time64
                             ? timespec_ms<int32_t>(c.req, args[2])
                             : timespec_ms<int64_t>(c.req, args[2]);
   return "poll " + w.who(c.tid) + " " + number(args[1]) + " " + timeout;

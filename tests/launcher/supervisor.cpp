@@ -86,7 +86,7 @@ struct Supervisor {
   // it passes the word's address as the fourth system-call argument.
   bool write_word(const seccomp_notif &req, long word) {
     int32_t word32 = static_cast<int32_t>(word);
-    return compat_caller(req)
+    return word32_caller(req)
                ? remote_write(req, &word32, sizeof word32, req.data.args[3])
                : remote_write(req, &word, sizeof word, req.data.args[3]);
   }
