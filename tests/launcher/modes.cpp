@@ -4,6 +4,7 @@
 #include <linux/sched.h>
 #include <sys/ptrace.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "launcher.h"
@@ -38,12 +39,23 @@ void add(scmp_filter_ctx ctx, uint32_t action, const char *syscall,
         syscall);
 }
 
+// clone's flags as a thread and as a fork pass them. The conditions test
+// more bits than CLONE_THREAD, so that no other argument (a stack address,
+// a null one) can pass for the flags, and a wrong kArch.clone_flags shows.
+scmp_arg_cmp thread_flags() {
+  constexpr scmp_datum_t kThread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
+  return arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, kThread | CSIGNAL, kThread);
+}
+scmp_arg_cmp fork_flags() {
+  return arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD | CSIGNAL,
+             SIGCHLD);
+}
+
 // glibc creates threads with clone3 and falls back to clone with
 // CLONE_THREAD only on ENOSYS: fail both, so pthread_create gets EAGAIN.
 void no_thread(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3");
-  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
-      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1, thread_flags());
 }
 
 // Any other error of clone3 is pthread_create's own: EPERM, as a seccomp
@@ -51,14 +63,12 @@ void no_thread(scmp_filter_ctx ctx) {
 // (armhf, ppc64el, s390x in 2.36), clone with CLONE_THREAD answers it.
 void no_thread_eperm(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(EPERM), "clone3");
-  add(ctx, SCMP_ACT_ERRNO(EPERM), "clone", 1,
-      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  add(ctx, SCMP_ACT_ERRNO(EPERM), "clone", 1, thread_flags());
 }
 
-// fork is clone without CLONE_THREAD.
+// fork is clone without CLONE_THREAD, whose child signals SIGCHLD.
 void no_fork(scmp_filter_ctx ctx) {
-  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1,
-      arg(kArch.clone_flags, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  add(ctx, SCMP_ACT_ERRNO(EAGAIN), "clone", 1, fork_flags());
   add(ctx, SCMP_ACT_ERRNO(EAGAIN), "fork");
   add(ctx, SCMP_ACT_ERRNO(EAGAIN), "vfork");
 }
