@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "pipes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,7 +136,7 @@ Outcome run(const std::vector<std::string> &argv) {
 
   Outcome outcome;
   pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *sinks[] = {&outcome.out, &outcome.err};
+  std::string *const sinks[] = {&outcome.out, &outcome.err};
   auto deadline = std::chrono::steady_clock::now() + kTimeout;
   int open = 2;
   while (open > 0) {
@@ -146,21 +148,11 @@ Outcome run(const std::vector<std::string> &argv) {
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+    open = read_ready(fds, sinks);
   }
   for (auto &fd : fds) {
     if (fd.fd >= 0) close(fd.fd);

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "../pipes.h"
+
 namespace {
 
 constexpr int kForcedRuns = 5;
@@ -57,21 +59,9 @@ int run(const char *path, char *const argv[], char *const env[],
   close(pipes[0][1]);
   close(pipes[1][1]);
   pollfd fds[] = {{pipes[0][0], POLLIN, 0}, {pipes[1][0], POLLIN, 0}};
-  std::string *sinks[] = {out, err};
+  std::string *const sinks[] = {out, err};
   for (int open = 2; open > 0;) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+    if (poll(fds, 2, -1) >= 0) open = read_ready(fds, sinks);
   }
   int status = -1;
   waitpid(pid, &status, 0);
