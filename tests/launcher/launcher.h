@@ -19,6 +19,8 @@
 constexpr int kLauncherFailed = 125;
 
 [[noreturn]] void die(const char *what, int err = errno);
+// Dies when a libseccomp call returned a negative error number.
+void check(int rc, const char *what);
 
 // What differs between the architectures the launcher is built for. The
 // filters always hold the launcher's own ABI; `compat` is the 32-bit ABI
@@ -118,6 +120,9 @@ bool word32_caller(const seccomp_notif &req);
 
 // A field of /proc/<tid>/status ("Tgid", "PPid"), or -1 when tid is gone.
 pid_t status_field(pid_t tid, const char *field);
+// The fields of a /proc stat file after the command's name, from the state
+// on ("" when the file is gone).
+std::string stat_fields(const char *path);
 
 // Serves a supervised mode's notifications until the program has exited and
 // its child has ended; returns the program's wait status and appends the

@@ -54,6 +54,10 @@ void die(const char *what, int err) {
   std::exit(kLauncherFailed);
 }
 
+void check(int rc, const char *what) {
+  if (rc < 0) die(what, -rc);
+}
+
 namespace {
 
 [[noreturn]] void usage() {
@@ -97,10 +101,6 @@ int receive_fd(int sock) {
   int fd;
   std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
   return fd;
-}
-
-void check(int rc, const char *what) {
-  if (rc < 0) die(what, -rc);
 }
 
 // In the forked launcher: load the filter, hand a supervised mode's

@@ -18,10 +18,6 @@ scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a,
   return scmp_arg_cmp{index, op, a, b};
 }
 
-void check(int rc, const char *what) {
-  if (rc < 0) die(what, -rc);
-}
-
 // Adds a rule to a filter of one ABI (see filter()), where that ABI has the
 // call at all: libseccomp turns a call the ABI lacks (fork and vfork on
 // aarch64 and riscv64) into a pseudo-syscall, and a rule for one can leave

@@ -68,6 +68,16 @@ pid_t proc_field(const char *path, const char *field) {
 
 }  // namespace
 
+std::string stat_fields(const char *path) {
+  FILE *stat = std::fopen(path, "r");
+  if (!stat) return "";
+  char line[1024];
+  bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  const char *after_name = read ? std::strrchr(line, ')') : nullptr;
+  return after_name ? after_name + 2 : "";
+}
+
 pid_t status_field(pid_t tid, const char *field) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", tid);
@@ -98,16 +108,10 @@ namespace {
 bool runs(pid_t pid, pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
-  FILE *stat = std::fopen(path, "r");
-  if (!stat) return false;
-  char line[1024];
-  bool read = std::fgets(line, sizeof line, stat) != nullptr;
-  std::fclose(stat);
-  const char *after_name = read ? std::strrchr(line, ')') : nullptr;
+  const std::string fields = stat_fields(path);
   unsigned long flags = 0;
   constexpr unsigned long kExiting = 0x4;
-  return after_name &&
-         std::sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) ==
+  return std::sscanf(fields.c_str(), "%*c %*d %*d %*d %*d %*d %lu", &flags) ==
              1 &&
          !(flags & kExiting);
 }

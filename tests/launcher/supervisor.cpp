@@ -60,14 +60,9 @@ std::string link(pid_t pid) {
 
 // Whether process pid is stopped under trace ('t' in its stat line).
 bool in_tracing_stop(pid_t pid) {
-  char path[64], line[512];
+  char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE *stat = std::fopen(path, "r");
-  if (!stat) return false;
-  bool read = std::fgets(line, sizeof line, stat) != nullptr;
-  std::fclose(stat);
-  const char *after_name = read ? std::strrchr(line, ')') : nullptr;
-  return after_name && std::strncmp(after_name, ") t", 3) == 0;
+  return stat_fields(path).rfind("t ", 0) == 0;
 }
 
 struct Supervisor {
@@ -236,9 +231,7 @@ struct Supervisor {
     if (pidfd < 0) die("pidfd_open");
     seccomp_notif *req;
     seccomp_notif_resp *resp;
-    if (int rc = seccomp_notify_alloc(&req, &resp); rc < 0) {
-      die("seccomp_notify_alloc", -rc);
-    }
+    check(seccomp_notify_alloc(&req, &resp), "seccomp_notify_alloc");
     int status = 0;
     Clock::time_point deadline;
     for (;;) {
