@@ -1,7 +1,10 @@
-// The fault-injection launcher's parts: the modes and their filters
-// (modes.cpp), the supervisor that serves the supervised modes
-// (supervisor.cpp), the record of the calls it sees (record.cpp), and the
-// start of the program (main.cpp).
+// The fault-injection launcher's parts: the start of the program (main.cpp),
+// the modes and their filters (modes.cpp), the supervisor that serves the
+// supervised modes (supervisor.cpp), the record of the steps' calls
+// (record.cpp), of the calls beyond them (beyond.cpp) and of the state the
+// child starts /bin/true with (state.cpp), and what they all share
+// (common.cpp). Calls run one way: main, modes, supervisor, record, beyond,
+// state, common.
 #pragma once
 
 #include <seccomp.h>
@@ -12,12 +15,14 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Status for the launcher's own failures; the program's statuses are 0, 1,
 // 77 and 128 + N.
 constexpr int kLauncherFailed = 125;
 
+// The launcher's own failure: a message on stderr and kLauncherFailed.
 [[noreturn]] void die(const char *what, int err = errno);
 // Dies when a libseccomp call returned a negative error number.
 void check(int rc, const char *what);
@@ -73,6 +78,8 @@ struct Mode {
   bool supervised;
   Answer answer = {};
   Hold hold = Hold::none;
+  int traceme_error = 0;  // the error the child's PTRACE_TRACEME fails with
+  int exec_error = 0;     // the error the child's execve fails with
 };
 
 const Mode *find_mode(const char *name);
@@ -88,6 +95,9 @@ struct Call {
   pid_t tid;            // the calling thread
 };
 
+// A process's state as an exec passes it on: (what, value) pairs.
+using State = std::vector<std::pair<std::string, std::string>>;
+
 // What the supervisor has learnt of the program and its child.
 struct Watched {
   pid_t program;
@@ -95,11 +105,19 @@ struct Watched {
   pid_t waiter = -1;         // the thread that waited for a child
   bool exec_seen = false;    // a child has asked to exec
   bool started = false;      // the launcher's own exec of the program is seen
+  bool thread_started = false;  // the main thread has started its thread
   std::set<pid_t> children;  // every process named "child" so far
+  std::string exe;           // the program's executable
+  State start;               // the state the program was started with
+  uint64_t start_mask = 0;   // its blocked signals
+  std::set<std::string> needed;  // libraries the loader may open
+  std::set<std::string> loaded;  // the files those names led to
 
   // "main", "thread", "child" or the number.
   std::string who(pid_t tid);
   bool in_program(pid_t tid) const;
+  // Adds the libraries that the ELF file at path needs to `needed`.
+  void add_needed(const std::string &path);
 };
 
 // The system calls that the record has a line for.
@@ -108,21 +126,46 @@ const std::vector<const char *> &recorded_syscalls();
 // The record line for one call ("" for none; without its newline).
 std::string record_line(Watched &watched, const Call &call);
 
+// The line for a call that is neither a step nor the C library's own ("" for
+// none): made by the program's threads, or by its child before its exec.
+std::string beyond_line(Watched &watched, const Call &call, bool in_child);
+
+// The state that process pid would start a program with.
+State process_state(pid_t pid);
+// A line "state child WHAT VALUE (program: VALUE)" for each difference.
+std::string state_lines(const State &program, const State &child);
+
 // Reads `size` bytes at `address` in the caller (false when it cannot).
 bool remote_read(const seccomp_notif &req, void *local, size_t size,
                  uint64_t address);
 bool remote_write(const seccomp_notif &req, const void *local, size_t size,
                   uint64_t address);
+// A pointer in the caller's ABI at `address`.
+bool remote_pointer(const seccomp_notif &req, uint64_t address,
+                    uint64_t *pointer);
+// A string of the caller ("?" appended where it cannot be read).
+std::string remote_string(const seccomp_notif &req, uint64_t address);
+// A null-terminated vector of strings, as execve takes it.
+std::vector<std::string> remote_vector(const seccomp_notif &req,
+                                       uint64_t address);
 // Whether the caller runs the 32-bit ABI beside the native one, or has a
 // 32-bit word at all.
 bool compat_caller(const seccomp_notif &req);
 bool word32_caller(const seccomp_notif &req);
 
+// A /proc file's whole text ("" when it is gone).
+std::string proc_text(const std::string &path);
+// The value of a "Name:\tvalue" field of a /proc file ("" for none).
+std::string proc_field_text(const std::string &path, const char *field);
+// The same as a number, or -1.
+pid_t proc_field(const char *path, const char *field);
 // A field of /proc/<tid>/status ("Tgid", "PPid"), or -1 when tid is gone.
 pid_t status_field(pid_t tid, const char *field);
 // The fields of a /proc stat file after the command's name, from the state
 // on ("" when the file is gone).
 std::string stat_fields(const char *path);
+// Where a /proc symbolic link points ("" when it is gone).
+std::string proc_link(const std::string &path);
 
 // Serves a supervised mode's notifications until the program has exited and
 // its child has ended; returns the program's wait status and appends the

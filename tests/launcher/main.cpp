@@ -49,15 +49,6 @@
 
 #include "launcher.h"
 
-void die(const char *what, int err) {
-  std::fprintf(stderr, "launcher: %s: %s\n", what, std::strerror(err));
-  std::exit(kLauncherFailed);
-}
-
-void check(int rc, const char *what) {
-  if (rc < 0) die(what, -rc);
-}
-
 namespace {
 
 [[noreturn]] void usage() {

@@ -69,21 +69,6 @@ void no_fork(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(EAGAIN), "vfork");
 }
 
-void no_traceme(scmp_filter_ctx ctx) {
-  add(ctx, SCMP_ACT_ERRNO(EPERM), "ptrace", 1,
-      arg(0, SCMP_CMP_EQ, PTRACE_TRACEME));
-}
-
-// The launcher starts the program with execveat, which stays allowed.
-void no_exec(scmp_filter_ctx ctx) {
-  add(ctx, SCMP_ACT_ERRNO(ENOENT), "execve");
-}
-
-// As for a /bin/true without execute permission.
-void no_exec_eacces(scmp_filter_ctx ctx) {
-  add(ctx, SCMP_ACT_ERRNO(EACCES), "execve");
-}
-
 void no_wait(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(ECHILD), "wait4");
   add(ctx, SCMP_ACT_ERRNO(ECHILD), "waitpid");
@@ -96,14 +81,10 @@ void no_clone(scmp_filter_ctx ctx) {
   }
 }
 
-// Every call the record has a line for, and the exits that the supervisor
-// may hold, go to the supervisor.
+// Every call goes to the supervisor (the filter's default action), but the
+// one with which the launcher hands it the notification descriptor.
 void supervised(scmp_filter_ctx ctx) {
-  for (const char *syscall : recorded_syscalls()) {
-    add(ctx, SCMP_ACT_NOTIFY, syscall);
-  }
-  add(ctx, SCMP_ACT_NOTIFY, "exit");
-  add(ctx, SCMP_ACT_NOTIFY, "exit_group");
+  add(ctx, SCMP_ACT_ALLOW, "sendmsg");
 }
 
 void no_rules(scmp_filter_ctx) {}
@@ -116,9 +97,9 @@ const Mode kModes[] = {
   {"no-thread",              no_thread,       false},
   {"no-thread-eperm",        no_thread_eperm, false},
   {"no-fork",                no_fork,         false},
-  {"no-traceme",             no_traceme,      false},
-  {"no-exec",                no_exec,         false},
-  {"no-exec-eacces",         no_exec_eacces,  false},
+  {"no-traceme",             supervised,      true, {},                Hold::none, EPERM},
+  {"no-exec",                supervised,      true, {},                Hold::none, 0, ENOENT},
+  {"no-exec-eacces",         supervised,      true, {},                Hold::none, 0, EACCES},
   {"no-wait",                no_wait,         false},
   {"no-clone",               no_clone,        false},
   {"observe",                supervised,      true},
@@ -134,12 +115,13 @@ const Mode kModes[] = {
 }  // namespace
 
 scmp_filter_ctx filter(const Mode &mode) {
-  scmp_filter_ctx native = seccomp_init(SCMP_ACT_ALLOW);
+  const uint32_t otherwise = mode.supervised ? SCMP_ACT_NOTIFY : SCMP_ACT_ALLOW;
+  scmp_filter_ctx native = seccomp_init(otherwise);
   if (!native) die("seccomp_init", ENOMEM);
   mode.rules(native);
   if (!kArch.compat) return native;
   // The 32-bit ABI's rules, made apart and merged in.
-  scmp_filter_ctx compat = seccomp_init(SCMP_ACT_ALLOW);
+  scmp_filter_ctx compat = seccomp_init(otherwise);
   if (!compat) die("seccomp_init", ENOMEM);
   check(seccomp_arch_add(compat, kArch.compat), "seccomp_arch_add");
   check(seccomp_arch_remove(compat, seccomp_arch_native()),

@@ -1,5 +1,6 @@
-// The record: one line for each call that touches the child, in one table
-// of how each call's line reads.
+// The record of the program's steps: one line for each call that touches
+// the child or starts a thread or process, in one table of how each call's
+// line reads.
 
 #include <linux/sched.h>
 #include <sys/ptrace.h>
@@ -14,75 +15,6 @@
 #include "launcher.h"
 
 extern char **environ;
-
-bool compat_caller(const seccomp_notif &req) {
-  return kArch.compat && req.data.arch == kArch.compat;
-}
-
-bool word32_caller(const seccomp_notif &req) {
-  return compat_caller(req) || sizeof(long) == 4;
-}
-
-namespace {
-
-bool remote_io(const seccomp_notif &req, void *local, size_t size,
-               uint64_t address, bool write) {
-  iovec here = {local, size};
-  iovec there = {reinterpret_cast<void *>(address), size};
-  pid_t pid = static_cast<pid_t>(req.pid);
-  ssize_t done = write ? process_vm_writev(pid, &here, 1, &there, 1, 0)
-                       : process_vm_readv(pid, &here, 1, &there, 1, 0);
-  return done == static_cast<ssize_t>(size);
-}
-
-}  // namespace
-
-bool remote_read(const seccomp_notif &req, void *local, size_t size,
-                 uint64_t address) {
-  return remote_io(req, local, size, address, false);
-}
-
-bool remote_write(const seccomp_notif &req, const void *local, size_t size,
-                  uint64_t address) {
-  return remote_io(req, const_cast<void *>(local), size, address, true);
-}
-
-namespace {
-
-// A numeric field ("Name:\tvalue") of a /proc file, or -1.
-pid_t proc_field(const char *path, const char *field) {
-  FILE *status = std::fopen(path, "r");
-  if (!status) return -1;
-  char line[256];
-  pid_t value = -1;
-  const size_t length = std::strlen(field);
-  while (std::fgets(line, sizeof line, status)) {
-    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
-      value = static_cast<pid_t>(std::atoi(line + length + 1));
-      break;
-    }
-  }
-  std::fclose(status);
-  return value;
-}
-
-}  // namespace
-
-std::string stat_fields(const char *path) {
-  FILE *stat = std::fopen(path, "r");
-  if (!stat) return "";
-  char line[1024];
-  bool read = std::fgets(line, sizeof line, stat) != nullptr;
-  std::fclose(stat);
-  const char *after_name = read ? std::strrchr(line, ')') : nullptr;
-  return after_name ? after_name + 2 : "";
-}
-
-pid_t status_field(pid_t tid, const char *field) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", tid);
-  return proc_field(path, field);
-}
 
 bool Watched::in_program(pid_t tid) const {
   return tid == program || (tid > 0 && status_field(tid, "Tgid") == program);
@@ -125,48 +57,6 @@ std::string hex(uint64_t value) {
   std::snprintf(text, sizeof text, "%#llx",
                 static_cast<unsigned long long>(value));
   return text;
-}
-
-// A pointer in the caller's ABI at `address`.
-bool remote_pointer(const seccomp_notif &req, uint64_t address,
-                    uint64_t *pointer) {
-  if (word32_caller(req)) {
-    uint32_t word;
-    if (!remote_read(req, &word, sizeof word, address)) return false;
-    *pointer = word;
-    return true;
-  }
-  return remote_read(req, pointer, sizeof *pointer, address);
-}
-
-// A string of the caller, read a piece at a time so that no piece crosses
-// into an unmapped page.
-std::string remote_string(const seccomp_notif &req, uint64_t address) {
-  std::string text;
-  constexpr uint64_t kPage = 4096;
-  while (text.size() < 4096) {
-    char piece[256];
-    size_t size = std::min<uint64_t>(sizeof piece, kPage - address % kPage);
-    if (!remote_read(req, piece, size, address)) return text + "?";
-    size_t length = strnlen(piece, size);
-    text.append(piece, length);
-    if (length < size) return text;
-    address += size;
-  }
-  return text;
-}
-
-// A null-terminated vector of strings, as execve takes it.
-std::vector<std::string> remote_vector(const seccomp_notif &req,
-                                       uint64_t address) {
-  std::vector<std::string> strings;
-  const unsigned size = word32_caller(req) ? 4 : 8;
-  for (uint64_t at = address, p = 0; address && strings.size() < 1024;
-       at += size) {
-    if (!remote_pointer(req, at, &p) || p == 0) break;
-    strings.push_back(remote_string(req, p));
-  }
-  return strings;
 }
 
 // The process that pidfd `fd` of thread tid refers to.
@@ -322,9 +212,17 @@ std::string waitid_line(Watched &w, const Call &c) {
 }
 
 // A new process: "fork WHO", or "vfork WHO" when the caller waits for it to
-// exec or exit; a new thread has no line.
+// exec or exit.
+// The main thread's first thread is the program's step and has no line;
+// any other reads "thread WHO FLAGS".
 std::string new_process_line(Watched &w, const Call &c, uint64_t flags) {
-  if (flags & CLONE_THREAD) return "";
+  if (flags & CLONE_THREAD) {
+    if (c.tid == w.program && !w.thread_started) {
+      w.thread_started = true;
+      return "";
+    }
+    return "thread " + w.who(c.tid) + " " + hex(flags);
+  }
   return std::string(flags & CLONE_VFORK ? "vfork " : "fork ") + w.who(c.tid);
 }
 
@@ -362,14 +260,8 @@ std::string execve_line(Watched &w, const Call &c) {
   const auto *args = c.req.data.args;
   return exec(w, c, args[0], args[1], args[2]);
 }
-// The launcher itself starts the program with execveat: that call has no
-// line.
 std::string execveat_line(Watched &w, const Call &c) {
   const auto *args = c.req.data.args;
-  if (c.tid == w.program && !w.started) {
-    w.started = true;
-    return "";
-  }
   return exec(w, c, args[1], args[2], args[3]);
 }
 

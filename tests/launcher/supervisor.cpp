@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "launcher.h"
 
@@ -52,10 +53,7 @@ struct Held {
 };
 
 std::string link(pid_t pid) {
-  char path[64], target[4096];
-  std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
-  ssize_t n = readlink(path, target, sizeof target);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+  return proc_link("/proc/" + std::to_string(pid) + "/exe");
 }
 
 // Whether process pid is stopped under trace ('t' in its stat line).
@@ -72,6 +70,7 @@ struct Supervisor {
   std::vector<Held> held;
   std::string record;
   bool program_gone = false;
+  bool start_noted = false;
 
   void add_line(const std::string &line) {
     if (!line.empty()) record += line + "\n";
@@ -103,6 +102,63 @@ struct Supervisor {
     return tid != watched.program && watched.in_program(tid);
   }
 
+  // A sanitizer runtime's calls are left out. It intercepts the C library's
+  // functions and makes its own calls through them (signal handlers, an
+  // alternate stack, resource limits, a thread of its own), so they cannot
+  // be told from the program's by the caller's address: in a program that
+  // maps a runtime, no line beyond the steps is kept.
+  bool sanitized() {
+    std::istringstream maps(
+        proc_text("/proc/" + std::to_string(watched.program) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+      const std::string file = line.substr(line.rfind(' ') + 1);
+      if (is_runtime(file.substr(file.rfind('/') + 1))) return true;
+    }
+    return false;
+  }
+
+  static bool is_runtime(const std::string &name) {
+    for (const char *runtime :
+         {"libasan.so", "libtsan.so", "libubsan.so", "liblsan.so"}) {
+      if (name.rfind(runtime, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  // A program that re-executes itself at start-up, before it has started a
+  // thread or a process, as a sanitizer runtime does to fix its address
+  // space: part of its start-up, so the record starts over.
+  bool reexec_at_start(const Call &call) {
+    if (call.tid != watched.program || watched.thread_started ||
+        !watched.children.empty() || watched.traced != -1) {
+      return false;
+    }
+    const auto *args = call.req.data.args;
+    const uint64_t path = call.syscall == "execve" ? args[0] : args[1];
+    const std::string target = remote_string(call.req, path);
+    return target == "/proc/self/exe" || target == watched.exe;
+  }
+
+  // The program's own state at its start, read at its first call.
+  void note_start() {
+    watched.exe = link(watched.program);
+    watched.start = process_state(watched.program);
+    watched.start_mask = std::strtoull(
+        proc_field_text("/proc/" + std::to_string(watched.program) + "/status",
+                        "SigBlk")
+            .c_str(),
+        nullptr, 16);
+    watched.needed.clear();
+    watched.add_needed(watched.exe);
+    start_noted = true;
+  }
+
+  // Whether tid is the program's child before its exec (still running the
+  // program's executable); its calls are judged as the child's.
+  bool child_before_exec(pid_t tid) {
+    return watched.who(tid) == "child" && link(tid) == watched.exe;
+  }
+
   // Decides on one notified call: fills resp, or returns false when the
   // call is held to go through later.
   bool handle(const seccomp_notif &req, seccomp_notif_resp &resp) {
@@ -112,6 +168,20 @@ struct Supervisor {
     const Call call{req, name ? name : "?", static_cast<pid_t>(req.pid)};
     std::free(name);
     const auto now = Clock::now();
+
+    // The launcher's own calls, until it starts the program with execveat.
+    if (!watched.started) {
+      watched.started =
+          call.tid == watched.program && call.syscall == "execveat";
+      return true;
+    }
+    const bool exec = call.syscall == "execve" || call.syscall == "execveat";
+    if (exec && reexec_at_start(call)) {
+      record.clear();
+      start_noted = false;
+      return true;
+    }
+    if (!start_noted && call.tid == watched.program) note_start();
 
     if (call.syscall == "exit") {
       if (mode.hold == Hold::thread_exit && thread_of_program(call.tid)) {
@@ -131,7 +201,19 @@ struct Supervisor {
       return true;
     }
 
-    std::string line = record_line(watched, call);
+    const auto &steps = recorded_syscalls();
+    const bool step = std::find(steps.begin(), steps.end(), call.syscall) !=
+                      steps.end();
+    const bool in_program = watched.in_program(call.tid);
+    const bool in_child = !in_program && child_before_exec(call.tid);
+    std::string line;
+    if (step) {
+      line = record_line(watched, call);
+      if (line.rfind("thread ", 0) == 0 && sanitized()) line = "";
+    } else if (in_program || in_child) {
+      line = beyond_line(watched, call, in_child);
+      if (!line.empty() && sanitized()) line = "";
+    }
     if (call.syscall == "wait4" || call.syscall == "waitpid" ||
         call.syscall == "waitid") {
       if (mode.hold == Hold::wait) {
@@ -144,6 +226,14 @@ struct Supervisor {
       }
     }
     add_line(line);
+    if (exec && in_child) {
+      record += state_lines(watched.start, process_state(call.tid));
+      if (mode.exec_error) refuse(call, resp, mode.exec_error);
+    }
+    if (call.syscall == "ptrace" && req.data.args[0] == PTRACE_TRACEME &&
+        mode.traceme_error && in_child) {
+      refuse(call, resp, mode.traceme_error);
+    }
     if (call.syscall == "ptrace" && req.data.args[0] == PTRACE_PEEKUSER) {
       if (mode.hold == Hold::thread_read && call.tid != watched.program) {
         held.push_back({req.id, Until::time, now + kThreadReadHeld, ""});
@@ -152,6 +242,14 @@ struct Supervisor {
       answer_read(call, resp);
     }
     return true;
+  }
+
+  // Fails the call with error number err.
+  void refuse(const Call &call, seccomp_notif_resp &resp, int err) {
+    if (seccomp_notify_id_valid(fd, call.req.id) != 0) return;
+    resp.flags = 0;
+    resp.val = -1;
+    resp.error = -err;
   }
 
   bool due(const Held &h, Clock::time_point now) const {

@@ -1,0 +1,103 @@
+// The state a process runs a new program with: what the program itself was
+// started with, and what its child hands to /bin/true at its exec. Each is
+// read from /proc while the process is held in a notified call.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "launcher.h"
+
+namespace {
+
+std::string status_of(const std::string &dir, const char *field) {
+  return proc_field_text(dir + "/status", field);
+}
+
+// Fields of the stat line, counted as proc(5) counts them.
+std::string stat_field(const std::string &dir, unsigned index) {
+  std::istringstream fields(stat_fields((dir + "/stat").c_str()));
+  std::string field;
+  for (unsigned i = 3; i <= index && fields >> field; ++i) {
+  }
+  return field;
+}
+
+// The descriptors that an exec keeps (those without close-on-exec), each
+// with the file it is open on.
+std::string kept_descriptors(const std::string &dir) {
+  std::vector<int> fds;
+  if (DIR *d = opendir((dir + "/fd").c_str())) {
+    while (dirent *entry = readdir(d)) {
+      if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+    }
+    closedir(d);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string kept;
+  for (int fd : fds) {
+    const std::string n = std::to_string(fd);
+    const std::string flags = proc_field_text(dir + "/fdinfo/" + n, "flags");
+    constexpr unsigned long kCloseOnExec = 02000000;
+    if (std::strtoul(flags.c_str(), nullptr, 8) & kCloseOnExec) continue;
+    kept += (kept.empty() ? "" : ",") + n + "=" + proc_link(dir + "/fd/" + n);
+  }
+  return kept.empty() ? "none" : kept;
+}
+
+// Words of a text, one blank between them.
+std::string words(const std::string &text) {
+  std::istringstream in(text);
+  std::string joined;
+  for (std::string word; in >> word;) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+// Each resource limit ("limit Max open files") with its soft and hard
+// values: the columns of /proc/PID/limits.
+void add_limits(const std::string &dir, State *state) {
+  std::istringstream lines(proc_text(dir + "/limits"));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    if (line.size() < 26) continue;
+    state->push_back({"limit " + words(line.substr(0, 26)),
+                      words(line.substr(26, 42))});
+  }
+}
+
+}  // namespace
+
+// What is compared, in the order the record names differences.
+State process_state(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  State state = {
+      {"blocked", status_of(dir, "SigBlk")},
+      {"ignored", status_of(dir, "SigIgn")},
+      {"descriptors", kept_descriptors(dir)},
+      {"cwd", proc_link(dir + "/cwd")},
+      {"umask", status_of(dir, "Umask")},
+      {"nice", stat_field(dir, 19)},
+      {"pgrp", stat_field(dir, 5)},
+      {"session", stat_field(dir, 6)},
+      {"personality", words(proc_text(dir + "/personality"))},
+      {"no_new_privs", status_of(dir, "NoNewPrivs")},
+      {"cpus", status_of(dir, "Cpus_allowed_list")},
+  };
+  add_limits(dir, &state);
+  return state;
+}
+
+std::string state_lines(const State &program, const State &child) {
+  std::string lines;
+  for (size_t i = 0; i < program.size() && i < child.size(); ++i) {
+    if (program[i].second != child[i].second) {
+      lines += "state child " + child[i].first + " " + child[i].second +
+               " (program: " + program[i].second + ")\n";
+    }
+  }
+  return lines;
+}
