@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,15 @@ const std::string kTracedAndRead = kThreadRead +
 // and it runs /bin/true to its end.
 const std::string kLeftToRun = kTracedAndRead + "child exits 0\n";
 const std::string kThreadReadOnly = kThreadRead + "child exits 0\n";
+// A child whose trace request is refused reports it and exits, asking for
+// nothing else: no exec, no second request.
+const std::string kTraceRefusedCalls =
+    "fork thread\n"
+    "traceme child\n"
+    "wait thread child 0x40000000\n"
+    "peek thread child 0\n";
+// A child whose exec fails reports it and exits: no other /bin/true.
+const std::string kExecRefusedCalls = kThreadRead;
 // The pass path kills the child, with tkill alone.
 const std::string kKilled = kTracedAndRead +
                             "tkill main child 9\n"
@@ -103,12 +113,47 @@ struct Outcome {
   bool timed_out = false;
 };
 
-// Runs argv (argv[0] is a path, or a command found on PATH) with stdout and
-// stderr on separate pipes.
-Outcome run(const std::vector<std::string> &argv) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+// Where the program's stdout goes: a pipe, as under a test runner, a
+// regular file, or a terminal (a pseudo-terminal in raw mode, so that the
+// bytes arrive as written).
+enum class Stdout { pipe, file, terminal };
+
+// The reading end of stdout, and the end the program writes to.
+struct StdoutEnds {
+  int read = -1;
+  int write = -1;
+  std::string file;
+};
+
+StdoutEnds open_stdout(Stdout to) {
+  StdoutEnds ends;
+  if (to == Stdout::pipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) ends = {fds[0], fds[1], ""};
+  } else if (to == Stdout::file) {
+    ends.file = testing::TempDir() + "stdout-" + std::to_string(getpid());
+    ends.write =
+        open(ends.file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } else if (int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+             master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+    ends.read = master;
+    ends.write = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw;
+    if (ends.write >= 0 && tcgetattr(ends.write, &raw) == 0) {
+      cfmakeraw(&raw);
+      tcsetattr(ends.write, TCSANOW, &raw);
+    }
+  }
+  return ends;
+}
+
+// Runs argv (argv[0] is a path, or a command found on PATH) with stdout as
+// `to` says and stderr on a pipe of its own.
+Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe) {
+  StdoutEnds out = open_stdout(to);
+  int err[2];
+  if (out.write < 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot open stdout or stderr: " << std::strerror(errno);
     return {};
   }
   std::vector<char *> cargv;
@@ -123,7 +168,7 @@ Outcome run(const std::vector<std::string> &argv) {
   if (pid == 0) {
     // Own process group, so that a timeout can also end the traced child.
     setpgid(0, 0);
-    dup2(out[1], STDOUT_FILENO);
+    dup2(out.write, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     execvp(cargv[0], cargv.data());
     std::string why =
@@ -131,14 +176,16 @@ Outcome run(const std::vector<std::string> &argv) {
     (void)!write(STDERR_FILENO, why.data(), why.size());
     _exit(126);
   }
-  close(out[1]);
+  close(out.write);
   close(err[1]);
 
   Outcome outcome;
-  pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  // A terminal's reading end reports EIO, not an end, once every writer
+  // has gone: read_ready() takes either for the end.
+  pollfd fds[] = {{out.read, POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string *const sinks[] = {&outcome.out, &outcome.err};
   auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  int open = 2;
+  int open = out.read >= 0 ? 2 : 1;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -161,6 +208,12 @@ Outcome run(const std::vector<std::string> &argv) {
   waitpid(pid, &status, 0);
   outcome.status =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!out.file.empty()) {
+    std::ostringstream text;
+    text << std::ifstream(out.file).rdbuf();
+    outcome.out = text.str();
+    std::remove(out.file.c_str());
+  }
   return outcome;
 }
 
@@ -174,6 +227,7 @@ struct Case {
   std::string out;
   std::string err;
   std::optional<std::string> calls;  // only the supervised modes record
+  Stdout to = Stdout::pipe;
 };
 const std::nullopt_t kNotRecorded = std::nullopt;
 
@@ -319,20 +373,83 @@ std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
   return {{{"proot"}, in}};
 }
 
+// What an executable's symbol table (.symtab) says of a name.
+enum class Symbol { no_table, missing, global_object };
+
+template <typename Ehdr, typename Shdr, typename Sym>
+Symbol find_symbol(const std::string &image, const std::string &name) {
+  const bool swap = (image[EI_DATA] == ELFDATA2MSB) !=
+                    (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+  auto get = [&](auto value) {
+    if (swap) {
+      auto *bytes = reinterpret_cast<unsigned char *>(&value);
+      std::reverse(bytes, bytes + sizeof value);
+    }
+    return value;
+  };
+  auto at = [&](uint64_t offset, auto *into) {
+    if (offset + sizeof *into > image.size()) return false;
+    std::memcpy(into, image.data() + offset, sizeof *into);
+    return true;
+  };
+  Ehdr eh;
+  if (!at(0, &eh)) return Symbol::no_table;
+  auto section = [&](unsigned i, Shdr *sh) {
+    return at(get(eh.e_shoff) + uint64_t{i} * get(eh.e_shentsize), sh);
+  };
+  for (unsigned i = 0; i < get(eh.e_shnum); ++i) {
+    Shdr table, strings;
+    if (!section(i, &table) || get(table.sh_type) != SHT_SYMTAB ||
+        !section(get(table.sh_link), &strings)) {
+      continue;
+    }
+    for (uint64_t off = get(table.sh_offset);
+         off + sizeof(Sym) <= get(table.sh_offset) + get(table.sh_size);
+         off += sizeof(Sym)) {
+      Sym sym;
+      if (!at(off, &sym)) break;
+      const uint64_t at_name = get(strings.sh_offset) + get(sym.st_name);
+      if (at_name < image.size() && image.c_str() + at_name == name &&
+          ELF32_ST_BIND(sym.st_info) == STB_GLOBAL &&
+          ELF32_ST_TYPE(sym.st_info) == STT_OBJECT) {
+        return Symbol::global_object;
+      }
+    }
+    return Symbol::missing;
+  }
+  return Symbol::no_table;
+}
+
+Symbol symbol_in(const std::string &program, const std::string &name) {
+  std::ifstream file(program, std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(file), {}};
+  if (image.size() < EI_NIDENT) return Symbol::no_table;
+  return image[EI_CLASS] == ELFCLASS64
+             ? find_symbol<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(image, name)
+             : find_symbol<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(image, name);
+}
+
 // gdb stops the unmodified executable at main, sets skip_by_default to 0
 // and lets it run on. gdb's own output goes to /dev/null, the program's
 // (through descriptors 3 and 4) to the row's pipes, and gdb exits with the
-// program's status.
+// program's status. The flag is a program-wide variable: an executable
+// with a symbol table that lacks it fails the row; only a stripped one
+// skips it.
 std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
                                    std::string *skip) {
-  Outcome symbol =
-      run({"gdb", "-batch", "-ex", "info address skip_by_default", in.program});
-  if (symbol.status == 126) {
-    *skip = "gdb is not installed";
-    return {};
+  switch (symbol_in(in.program, "skip_by_default")) {
+    case Symbol::no_table:
+      *skip = "the executable is stripped: it has no symbol table";
+      return {};
+    case Symbol::missing:
+      ADD_FAILURE() << "expected a program-wide variable skip_by_default in "
+                       "the executable's symbol table; got none";
+      return {};
+    case Symbol::global_object:
+      break;
   }
-  if (symbol.out.find("Symbol \"skip_by_default\" is") == std::string::npos) {
-    *skip = "the executable has no symbol skip_by_default (stripped?)";
+  if (run({"gdb", "--version"}).status == 126) {
+    *skip = "gdb is not installed";
     return {};
   }
   const std::string script =
@@ -495,7 +612,7 @@ TEST_P(Behaviour, Outcome) {
   }
   if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
-  Outcome got = run(argv);
+  Outcome got = run(argv, c.to);
   got.err = without_lines(got.err, harness_lines);
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
@@ -537,6 +654,10 @@ const std::string kWaitFailed =
 
 const Args kSeveral = args({"run", "-x", "--", "again"});
 const Args k100KiB = args({std::string(100 * 1024, 'x')});
+// What other programs answer with a usage line forces this one's run.
+const Args kHelp = args({"--help"});
+const Args kH = args({"-h"});
+const Args kVersion = args({"--version"});
 
 // Linux accepts requests on a tracee only from the tracing thread, so a
 // plain forced run ends with the main thread's read failing; the passing path
@@ -546,7 +667,7 @@ const Args k100KiB = args({std::string(100 * 1024, 'x')});
 // same text as the injected rows they corroborate.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
-  //   name                                       arguments   under                     status stdout     stderr           calls
+  //   name                                       arguments   under                     status stdout     stderr           calls        stdout to
   Case{"skips_without_argument",                  args({}),   "plain",                  77,    kSkip,     "",              kNotRecorded},
   Case{"skips_with_empty_argv",                   kNoArgv,    "plain",                  77,    kSkip,     "",              kNotRecorded},
   Case{"skip_creates_no_thread_or_process",       args({}),   "no-clone",               77,    kSkip,     "",              kNotRecorded},
@@ -555,6 +676,13 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"forced_by_empty_string",                  args({""}), "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
   Case{"forced_by_several",                       kSeveral,   "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
   Case{"forced_by_100_KiB_argument",              k100KiB,    "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"forced_by_help",                          kHelp,      "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
+  Case{"forced_by_h",                             kH,         "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
+  Case{"forced_by_version",                       kVersion,   "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
+  Case{"skips_exactly_on_a_terminal",             args({}),   "observe",                77,    kSkip,     "",              "",          Stdout::terminal},
+  Case{"forced_on_a_terminal",                    kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,  Stdout::terminal},
+  Case{"skips_exactly_into_a_file",               args({}),   "observe",                77,    kSkip,     "",              "",          Stdout::file},
+  Case{"forced_into_a_file",                      kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,  Stdout::file},
   Case{"failed_main_read_sends_no_signal",        kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
   Case{"passes_when_main_keeps_access",           kRun,       "main-read-succeeds",     0,     kProgress, "",              kKilled},
   Case{"word_minus_one_is_a_successful_read",     kRun,       "reads-return-minus-one", 0,     kProgress, "",              kKilled},
@@ -563,12 +691,13 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"thread_creation_fails",                   kRun,       "no-thread",              1,     "",        kThreadFailed,   kNotRecorded},
   Case{"thread_creation_refused",                 kRun,       "no-thread-eperm",        1,     "",        kThreadRefused,  kNotRecorded},
   Case{"fork_fails",                              kRun,       "no-fork",                1,     "",        kForkFailed,     kNotRecorded},
-  Case{"trace_request_refused",                   kRun,       "no-traceme",             1,     kProgress, kTraceRefused,   kNotRecorded},
-  Case{"exec_fails",                              kRun,       "no-exec",                1,     kProgress, kExecFailed,     kNotRecorded},
-  Case{"exec_not_permitted",                      kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kNotRecorded},
+  Case{"trace_request_refused",                   kRun,       "no-traceme",             1,     kProgress, kTraceRefused,   kTraceRefusedCalls},
+  Case{"exec_fails",                              kRun,       "no-exec",                1,     kProgress, kExecFailed,     kExecRefusedCalls},
+  Case{"exec_not_permitted",                      kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kExecRefusedCalls},
   Case{"thread_read_fails_with_EIO",              kRun,       "thread-read-eio",        1,     kProgress, kThreadReadEIO,  kThreadReadOnly},
   Case{"wait_fails",                              kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded},
   Case{"hung_run_has_shown_its_progress",         kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait},
+  Case{"hung_run_has_shown_its_progress_in_a_file", kRun,     "wait-never-returns",     137,   kWaiting,  "",              kHungInWait, Stdout::file},
   Case{"real_trace_refused_under_strace",         kRun,       "strace -f",              1,     kProgress, kTraceRefused,   kNotRecorded},
   Case{"real_exec_fails_without_true",            kRun,       "root without /bin/true", 1,     kProgress, kExecFailed,     kNotRecorded},
   Case{"real_exec_denied_by_mode_0644",           kRun,       "root, /bin/true 0644",   1,     kProgress, kExecDenied,     kNotRecorded},

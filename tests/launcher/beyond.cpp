@@ -62,14 +62,16 @@ std::vector<std::string> needed_of(const std::string &image) {
   std::vector<uint64_t> wanted;
   uint64_t strtab = 0;
   for (uint64_t off = get(dynamic.p_offset);
-       off < get(dynamic.p_offset) + get(dynamic.p_filesz); off += sizeof(Dyn)) {
+       off < get(dynamic.p_offset) + get(dynamic.p_filesz);
+       off += sizeof(Dyn)) {
     Dyn d;
     if (!at(off, &d) || get(d.d_tag) == DT_NULL) break;
     if (get(d.d_tag) == DT_NEEDED) wanted.push_back(get(d.d_un.d_val));
     if (get(d.d_tag) == DT_STRTAB) strtab = offset_of(get(d.d_un.d_ptr));
   }
   for (uint64_t name : wanted) {
-    if (strtab + name < image.size()) names.emplace_back(image.c_str() + strtab + name);
+    if (strtab + name < image.size())
+      names.emplace_back(image.c_str() + strtab + name);
   }
   return names;
 }
@@ -126,12 +128,18 @@ bool loader_fd(Look &l, int fd) {
   return !file.empty() && (l.w.loaded.count(file) || loader_file(l, file));
 }
 
-// Standard output and error, or a copy of standard error (perror writes
-// through one).
-bool output(Look &l, int fd) {
-  if (fd == 1 || fd == 2) return true;
+// A copy of standard error, through which perror writes: another
+// descriptor on the same file, and not one the program was started with.
+bool copy_of_stderr(Look &l, int fd) {
+  if (fd == 1 || fd == 2) return false;
+  if (fd == 0 && l.w.start_fds.count(0)) return false;
   const std::string file = l.fd_file(fd);
-  return fd > 2 && !file.empty() && file == l.fd_file(2);
+  return !file.empty() && file == l.fd_file(2);
+}
+
+// Standard output and error, or a copy of standard error.
+bool output(Look &l, int fd) {
+  return fd == 1 || fd == 2 || copy_of_stderr(l, fd);
 }
 
 bool output_or_loader_fd(Look &l, int fd) {
@@ -148,7 +156,7 @@ bool reads_flags_of_output(Look &l) {
   return l.arg(1) == F_GETFL && output(l, l.fd(0));
 }
 bool closes_a_copy(Look &l) {
-  return l.fd(0) > 2 && output_or_loader_fd(l, l.fd(0));
+  return copy_of_stderr(l, l.fd(0)) || loader_fd(l, l.fd(0));
 }
 bool asks_if_terminal(Look &l) {
   return l.arg(1) == TCGETS && output(l, l.fd(0));
@@ -172,9 +180,7 @@ bool queries_personality(Look &l) {
 // glibc's own signals: SIGCANCEL and SIGSETXID, the first two real-time
 // signals.
 constexpr uint64_t kLibrarySignals = uint64_t{3} << 31;
-bool library_signal(Look &l) {
-  return l.arg(0) == 32 || l.arg(0) == 33;
-}
+bool library_signal(Look &l) { return l.arg(0) == 32 || l.arg(0) == 33; }
 
 uint64_t remote_sigset(const seccomp_notif &req, uint64_t address) {
   if (word32_caller(req)) {
@@ -304,7 +310,7 @@ std::string handler(Look &l) {
   }
   return address == reinterpret_cast<uintptr_t>(SIG_DFL)   ? "default"
          : address == reinterpret_cast<uintptr_t>(SIG_IGN) ? "ignore"
-                                                          : "handler";
+                                                           : "handler";
 }
 
 // The arguments that matter, as a line shows them.
@@ -314,9 +320,8 @@ std::string arguments(Look &l) {
       s == "stat" || s == "lstat" || s == "stat64" || s == "execve") {
     return l.path(0);
   }
-  if (s == "openat" || s == "newfstatat" || s == "fstatat64" ||
-      s == "statx" || s == "readlinkat" || s == "faccessat" ||
-      s == "faccessat2") {
+  if (s == "openat" || s == "newfstatat" || s == "fstatat64" || s == "statx" ||
+      s == "readlinkat" || s == "faccessat" || s == "faccessat2") {
     return l.path(1);
   }
   if (s == "read" || s == "pread64" || s == "write" || s == "close" ||
@@ -354,7 +359,8 @@ std::string beyond_line(Watched &w, const Call &c, bool in_child) {
   Look look{w, c};
   const By by = in_child ? By::child : By::program;
   for (const Allowed &allowed : kAllowed) {
-    if (allowed.by == by && c.syscall == allowed.syscall && allowed.when(look)) {
+    if (allowed.by == by && c.syscall == allowed.syscall &&
+        allowed.when(look)) {
       return "";
     }
   }

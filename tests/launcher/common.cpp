@@ -125,7 +125,8 @@ pid_t proc_field(const char *path, const char *field) {
 std::string stat_fields(const char *path) {
   const std::string line = proc_text(path);
   const size_t after_name = line.rfind(')');
-  if (after_name == std::string::npos || after_name + 2 > line.size()) return "";
+  if (after_name == std::string::npos || after_name + 2 > line.size())
+    return "";
   return line.substr(after_name + 2);
 }
 

@@ -101,15 +101,16 @@ using State = std::vector<std::pair<std::string, std::string>>;
 // What the supervisor has learnt of the program and its child.
 struct Watched {
   pid_t program;
-  pid_t traced = -1;         // the process that asked for PTRACE_TRACEME
-  pid_t waiter = -1;         // the thread that waited for a child
-  bool exec_seen = false;    // a child has asked to exec
-  bool started = false;      // the launcher's own exec of the program is seen
-  bool thread_started = false;  // the main thread has started its thread
-  std::set<pid_t> children;  // every process named "child" so far
-  std::string exe;           // the program's executable
-  State start;               // the state the program was started with
-  uint64_t start_mask = 0;   // its blocked signals
+  pid_t traced = -1;       // the process that asked for PTRACE_TRACEME
+  pid_t waiter = -1;       // the thread that waited for a child
+  bool exec_seen = false;  // a child has asked to exec
+  bool started = false;    // the launcher's own exec of the program is seen
+  bool thread_started = false;   // the main thread has started its thread
+  std::set<pid_t> children;      // every process named "child" so far
+  std::string exe;               // the program's executable
+  State start;                   // the state the program was started with
+  uint64_t start_mask = 0;       // its blocked signals
+  std::set<int> start_fds;       // its descriptors
   std::set<std::string> needed;  // libraries the loader may open
   std::set<std::string> loaded;  // the files those names led to
 

@@ -98,6 +98,10 @@ int receive_fd(int sock) {
 // notification descriptor to the parent, and exec the program.
 [[noreturn]] void start_program(const Mode &mode, int sock, const char *path,
                                 char **argv) {
+  // libseccomp takes a notification descriptor 0 for none: where stdin is
+  // closed, hold descriptor 0 until the exec, which closes it again.
+  if (fcntl(STDIN_FILENO, F_GETFD) == -1)
+    open("/dev/null", O_RDONLY | O_CLOEXEC);
   scmp_filter_ctx ctx = filter(mode);
   check(seccomp_load(ctx), "seccomp_load");
   if (mode.supervised) {

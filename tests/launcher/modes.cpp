@@ -83,9 +83,7 @@ void no_clone(scmp_filter_ctx ctx) {
 
 // Every call goes to the supervisor (the filter's default action), but the
 // one with which the launcher hands it the notification descriptor.
-void supervised(scmp_filter_ctx ctx) {
-  add(ctx, SCMP_ACT_ALLOW, "sendmsg");
-}
+void supervised(scmp_filter_ctx ctx) { add(ctx, SCMP_ACT_ALLOW, "sendmsg"); }
 
 void no_rules(scmp_filter_ctx) {}
 

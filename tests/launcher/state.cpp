@@ -52,7 +52,8 @@ std::string kept_descriptors(const std::string &dir) {
 std::string words(const std::string &text) {
   std::istringstream in(text);
   std::string joined;
-  for (std::string word; in >> word;) joined += (joined.empty() ? "" : " ") + word;
+  for (std::string word; in >> word;)
+    joined += (joined.empty() ? "" : " ") + word;
   return joined;
 }
 
@@ -64,8 +65,8 @@ void add_limits(const std::string &dir, State *state) {
   std::getline(lines, line);  // the heading
   while (std::getline(lines, line)) {
     if (line.size() < 26) continue;
-    state->push_back({"limit " + words(line.substr(0, 26)),
-                      words(line.substr(26, 42))});
+    state->push_back(
+        {"limit " + words(line.substr(0, 26)), words(line.substr(26, 42))});
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,16 @@ struct Supervisor {
                         "SigBlk")
             .c_str(),
         nullptr, 16);
+    watched.start_fds.clear();
+    for (const auto &[what, value] : watched.start) {
+      if (what != "descriptors") continue;
+      std::istringstream fds(value);
+      for (std::string fd; std::getline(fds, fd, ',');) {
+        if (std::isdigit(static_cast<unsigned char>(fd[0]))) {
+          watched.start_fds.insert(std::atoi(fd.c_str()));
+        }
+      }
+    }
     watched.needed.clear();
     watched.add_needed(watched.exe);
     start_noted = true;
@@ -193,6 +204,8 @@ struct Supervisor {
     if (call.syscall == "exit_group") {
       // The child's /bin/true ends only once the program has: whether it
       // exits or is killed then is the program's doing, not a race.
+      // A child that ends without exec lets the thread's wait go on.
+      if (!watched.in_program(call.tid)) watched.exec_seen = true;
       if (!program_gone && !watched.in_program(call.tid) &&
           link(call.tid) != link(watched.program)) {
         held.push_back({req.id, Until::program_gone, now, ""});
@@ -202,8 +215,8 @@ struct Supervisor {
     }
 
     const auto &steps = recorded_syscalls();
-    const bool step = std::find(steps.begin(), steps.end(), call.syscall) !=
-                      steps.end();
+    const bool step =
+        std::find(steps.begin(), steps.end(), call.syscall) != steps.end();
     const bool in_program = watched.in_program(call.tid);
     const bool in_child = !in_program && child_before_exec(call.tid);
     std::string line;
