@@ -9,7 +9,7 @@
 # another one.
 # usage: installed_tests.sh CMAKE BUILD_DIR
 set -u
-cmake=$1 build=$2
+cmake=$1 build=$2 name=ptrace_after_thread_exit
 runner=${GNOME_DESKTOP_TESTING_RUNNER:-gnome-desktop-testing-runner}
 command -v "$runner" >/dev/null || {
   echo "$runner not found (Debian package gnome-desktop-testing)"
@@ -20,12 +20,12 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$cmake" --install "$build" --prefix "$dir/prefix" >/dev/null || exit 1
 
-"$runner" --dir "$dir/prefix/share" ptrace_after_thread_exit >"$dir/out" 2>&1
+"$runner" --timeout 60 --dir "$dir/prefix/share" $name >"$dir/out" 2>&1
 status=$?
 cat "$dir/out"
 fail=""
-for line in "SKIP: ptrace_after_thread_exit/default.test" \
-  "FAIL: ptrace_after_thread_exit/forced.test (Child process exited with code 1)"; do
+for line in "SKIP: $name/default.test" \
+  "FAIL: $name/forced.test (Child process exited with code 1)"; do
   grep -qxF "$line" "$dir/out" || fail="$fail
 missing from the runner's output: $line"
 done
@@ -38,12 +38,12 @@ the runner exited $status, not 2 (a test failed)"
 # Staged for packaging: files under DESTDIR, Exec under the prefix alone.
 DESTDIR=$dir/stage "$cmake" --install "$build" --prefix /usr >/dev/null || exit 1
 for test in default:"" forced:" run"; do
-  key_file=$dir/stage/usr/share/installed-tests/ptrace_after_thread_exit/${test%%:*}.test
-  expected="Exec=/usr/libexec/installed-tests/ptrace_after_thread_exit/ptrace_after_thread_exit${test#*:}"
+  key_file=$dir/stage/usr/share/installed-tests/$name/${test%%:*}.test
+  expected="Exec=/usr/libexec/installed-tests/$name/$name${test#*:}"
   grep -qxF "$expected" "$key_file" || fail="$fail
 $key_file lacks the line: $expected"
 done
-[ -x "$dir/stage/usr/libexec/installed-tests/ptrace_after_thread_exit/ptrace_after_thread_exit" ] ||
+[ -x "$dir/stage/usr/libexec/installed-tests/$name/$name" ] ||
   fail="$fail
 the DESTDIR install has no executable under usr/libexec/installed-tests"
 
