@@ -567,6 +567,89 @@ bool needs_thread_read(const Case &c) {
              std::string::npos;
 }
 
+// What a policy of this machine (Yama's ptrace scopes, or any other)
+// refuses that rows need, measured once per suite run with the harness
+// probe's "trace": whether a child may ask to be traced, as the program's
+// child does, and whether the launcher may read a program's memory, as its
+// record does. Each is the reason to skip, or empty where it works or the
+// probe cannot tell.
+struct Refused {
+  std::string traceme;
+  std::string reads;
+};
+
+// The policy that names a refusal: Yama at scope 2 (only a tracer with
+// CAP_SYS_PTRACE) or 3 (no tracing at all), else none that we can tell.
+std::string yama_policy() {
+  int scope = -1;
+  std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> scope;
+  return scope >= 2 ? "Yama ptrace_scope " + std::to_string(scope) : "";
+}
+
+const Refused &refused_here() {
+  static const Refused refused = [] {
+    Refused found;
+    const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
+    const std::string policy = yama_policy();
+    // "probe", then the child's "traceme: ok" or "traceme: ERROR".
+    const std::string out = run({probe, "trace"}).out;
+    const std::string prefix = "probe\ntraceme: ";
+    const std::string answer =
+        out.rfind(prefix, 0) == 0
+            ? out.substr(prefix.size(), out.size() - prefix.size() - 1)
+            : "";
+    if (!answer.empty() && answer != "ok") {
+      found.traceme =
+          (policy.empty() ? "PTRACE_TRACEME is refused here"
+                          : policy + " refuses PTRACE_TRACEME here") +
+          " (" + answer + ")";
+    }
+    // The child's exec, whose path and arguments are "? []" where the
+    // launcher cannot read them.
+    const std::string record =
+        testing::TempDir() + "calls-probe-" + std::to_string(getpid());
+    Outcome observed = run({setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER),
+                            "--record", record, "observe", probe, "trace"});
+    std::ostringstream calls;
+    calls << std::ifstream(record).rdbuf();
+    std::remove(record.c_str());
+    const std::string lines = calls.str();
+    const size_t exec = lines.find("exec child ");
+    const std::string read =
+        "exec child /dev/null/probe [" + probe + " trace] own-env\n";
+    if (observed.status == 3 && exec != std::string::npos &&
+        lines.find(read) == std::string::npos) {
+      found.reads = (policy.empty()
+                         ? "the launcher cannot read the program's memory here"
+                         : policy +
+                               " refuses the launcher's reads of the program's "
+                               "memory here") +
+                    " (it records `" +
+                    lines.substr(exec, lines.find('\n', exec) - exec) + "`)";
+    }
+    return found;
+  }();
+  return refused;
+}
+
+// Why a row cannot hold here, or empty. The program's child asks to be
+// traced wherever the program gets as far as the fork (the thread has
+// written "waiting for child"), and the row needs that to work unless it
+// expects the request to be refused anyway; a row whose record has lines
+// needs the launcher's reads.
+std::string refused_for(const Case &c) {
+  const Refused &refused = refused_here();
+  std::string why;
+  if (c.out.rfind("waiting for child\n", 0) == 0 &&
+      c.err.rfind("Error: could not start trace:", 0) != 0) {
+    why = refused.traceme;
+  }
+  if (c.calls && !c.calls->empty() && !refused.reads.empty()) {
+    why += (why.empty() ? "" : "; ") + refused.reads;
+  }
+  return why;
+}
+
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
 // the program's threads: modes that forbid clone kill it, modes that fail it
 // make it report a fatal error, and it traces the program under test. The
@@ -586,6 +669,7 @@ TEST_P(Behaviour, Outcome) {
     GTEST_SKIP() << "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
                     "architecture, so the thread's read fails with EIO";
   }
+  if (std::string why = refused_for(c); !why.empty()) GTEST_SKIP() << why;
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
   std::string harness_lines;

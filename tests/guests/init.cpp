@@ -2,9 +2,12 @@
 // that, started as /init, mounts what the program needs, runs each program
 // the initramfs holds in /programs once without an argument and five times
 // with "run", then, where the initramfs holds the behaviour suite in /suite,
-// the suite against each program; writes each outcome to the console
-// between markers, and powers the guest off. Started under any name ending
-// in "true", it exits 0.
+// the suite against each program. Then, on a kernel with Yama, for each
+// line "SCOPE USER SUITE" of /yama in turn, it sets Yama's ptrace scope,
+// runs each program five times with "run" as USER ("root" or a uid) and,
+// where SUITE is "yes", the suite too, as USER. It writes each outcome to
+// the console between markers, and powers the guest off. Started under any
+// name ending in "true", it exits 0.
 //
 // An outcome reads, with stdout and stderr copied as they came:
 //   @@@ BUILD RUN status N
@@ -14,10 +17,14 @@
 //   ...
 //   @@@ end
 // and the suite's outcome the same way, with "suite" for RUN, after a line
-// "@@@ verdicts done".
+// "@@@ verdicts done". Each Yama condition's outcomes follow a line
+//   @@@ yama scope SCOPE as root      (or: as uid UID)
+// (with ": cannot set: ERROR" where the scope could not be set), and a
+// kernel without Yama has the line "@@@ yama absent" instead.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
@@ -27,8 +34,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,14 +48,18 @@
 namespace {
 
 constexpr int kForcedRuns = 5;
+constexpr uid_t kRoot = 0;
+constexpr char kYamaScope[] = "/proc/sys/kernel/yama/ptrace_scope";
+
+char path_var[] = "PATH=/bin:/usr/bin";
 
 void say(const std::string &text) {
   (void)!write(STDOUT_FILENO, text.data(), text.size());
 }
 
-// Runs path with argv, stdout and stderr on pipes of their own; returns
-// the wait status.
-int run(const char *path, char *const argv[], char *const env[],
+// Runs path with argv as uid (and its gid, with no other groups), stdout
+// and stderr on pipes of their own; returns the wait status.
+int run(const char *path, char *const argv[], char *const env[], uid_t uid,
         std::string *out, std::string *err) {
   int pipes[2][2];
   if (pipe(pipes[0]) != 0 || pipe(pipes[1]) != 0) return -1;
@@ -53,6 +68,11 @@ int run(const char *path, char *const argv[], char *const env[],
     dup2(pipes[0][1], STDOUT_FILENO);
     dup2(pipes[1][1], STDERR_FILENO);
     for (auto &p : pipes) close(p[0]), close(p[1]);
+    if (uid != kRoot &&
+        (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      perror("init: cannot become the uid");
+      _exit(126);
+    }
     execve(path, argv, env);
     _exit(127);
   }
@@ -76,6 +96,64 @@ void report(const std::string &build, const char *label, int status,
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   say("@@@ " + build + " " + label + " status " + std::to_string(code) +
       "\n@@@ stdout\n" + out + "@@@ stderr\n" + err + "@@@ end\n");
+}
+
+// Each build, five times with "run".
+void forced_runs(const std::vector<std::string> &builds, uid_t uid) {
+  char *const env[] = {path_var, nullptr};
+  for (const std::string &build : builds) {
+    std::string path = "/programs/" + build;
+    for (int i = 0; i < kForcedRuns; ++i) {
+      char run_arg[] = "run";
+      char *forced_argv[] = {path.data(), run_arg, nullptr};
+      std::string out, err;
+      int status = run(path.c_str(), forced_argv, env, uid, &out, &err);
+      report(build, "forced", status, out, err);
+    }
+  }
+}
+
+// The behaviour suite against each build, where the initramfs holds it.
+void suites(const std::vector<std::string> &builds, uid_t uid) {
+  char suite[] = "/suite/suite";
+  if (access(suite, X_OK) != 0) return;
+  for (const std::string &build : builds) {
+    std::string program = "PTRACE_TEST_PROGRAM=/programs/" + build;
+    char tmp[] = "TEST_TMPDIR=/tmp/";
+    char *const suite_env[] = {path_var, program.data(), tmp, nullptr};
+    char *suite_argv[] = {suite, nullptr};
+    std::string out, err;
+    int status = run(suite, suite_argv, suite_env, uid, &out, &err);
+    report(build, "suite", status, out, err);
+  }
+}
+
+// The Yama conditions of /yama, in its order (a scope of 3 cannot be
+// lowered again, so the table ends with it).
+void yama_conditions(const std::vector<std::string> &builds) {
+  if (access(kYamaScope, W_OK) != 0) {
+    say("@@@ yama absent\n");
+    return;
+  }
+  std::ifstream table("/yama");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string scope, user, suite;
+    if (!(fields >> scope >> user >> suite) || scope[0] == '#') continue;
+    const uid_t uid =
+        user == "root" ? kRoot : std::strtoul(user.c_str(), nullptr, 10);
+    std::string header = "@@@ yama scope " + scope + " as " +
+                         (uid == kRoot ? "root" : "uid " + user);
+    int fd = open(kYamaScope, O_WRONLY);
+    bool set = fd >= 0 && write(fd, scope.data(), scope.size()) ==
+                              static_cast<ssize_t>(scope.size());
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!set) header += std::string(": cannot set: ") + std::strerror(error);
+    say(header + "\n");
+    forced_runs(builds, uid);
+    if (suite == "yes") suites(builds, uid);
+  }
 }
 
 }  // namespace
@@ -105,37 +183,18 @@ int main(int, char **argv) {
     closedir(dir);
   }
   std::sort(builds.begin(), builds.end());
-  char path_var[] = "PATH=/bin:/usr/bin";
   char *const env[] = {path_var, nullptr};
   for (const std::string &build : builds) {
     std::string path = "/programs/" + build;
     char *skip_argv[] = {path.data(), nullptr};
     std::string out, err;
-    report(build, "skip", run(path.c_str(), skip_argv, env, &out, &err), out,
-           err);
-    for (int i = 0; i < kForcedRuns; ++i) {
-      char run_arg[] = "run";
-      char *forced_argv[] = {path.data(), run_arg, nullptr};
-      out.clear();
-      err.clear();
-      int status = run(path.c_str(), forced_argv, env, &out, &err);
-      report(build, "forced", status, out, err);
-    }
+    report(build, "skip", run(path.c_str(), skip_argv, env, kRoot, &out, &err),
+           out, err);
+    forced_runs({build}, kRoot);
   }
   say("@@@ verdicts done\n");
-
-  char suite[] = "/suite/suite";
-  if (access(suite, X_OK) == 0) {
-    for (const std::string &build : builds) {
-      std::string program = "PTRACE_TEST_PROGRAM=/programs/" + build;
-      char tmp[] = "TEST_TMPDIR=/tmp/";
-      char *const suite_env[] = {path_var, program.data(), tmp, nullptr};
-      char *suite_argv[] = {suite, nullptr};
-      std::string out, err;
-      int status = run(suite, suite_argv, suite_env, &out, &err);
-      report(build, "suite", status, out, err);
-    }
-  }
+  suites(builds, kRoot);
+  yama_conditions(builds);
   say("@@@ done\n");
   sync();
   reboot(RB_POWER_OFF);
