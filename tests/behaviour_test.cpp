@@ -696,6 +696,14 @@ TEST_P(Behaviour, Outcome) {
   }
   if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
+  if (c.to == Stdout::terminal) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+      GTEST_SKIP() << "no pseudo-terminal here: posix_openpt: "
+                   << std::strerror(errno);
+    }
+    close(master);
+  }
   Outcome got = run(argv, c.to);
   got.err = without_lines(got.err, harness_lines);
 

@@ -29,6 +29,7 @@
 #include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,9 @@ int main(int, char **argv) {
   mount("proc", "/proc", "proc", 0, nullptr);
   mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
   mount("tmpfs", "/tmp", "tmpfs", 0, nullptr);
+  // Pseudo-terminals, for the suite's rows whose stdout is a terminal.
+  mkdir("/dev/pts", 0755);
+  mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666");
   utsname host;
   uname(&host);
   say(std::string("@@@ kernel ") + host.release + " " + host.machine + "\n");

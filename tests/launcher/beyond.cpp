@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <csignal>
@@ -169,6 +170,7 @@ bool stats_output_or_loader(Look &l) {
 }
 // The running executable, which static start-up reads.
 bool reads_own_exe(Look &l) { return l.path(0) == "/proc/self/exe"; }
+bool reads_own_exe_at(Look &l) { return l.path(1) == "/proc/self/exe"; }
 // Start-up reads RLIMIT_STACK (prlimit with no new limit).
 bool reads_limit(Look &l) { return l.arg(2) == 0; }
 bool reads_limit_only(Look &) { return true; }
@@ -243,6 +245,7 @@ const Allowed kAllowed[] = {
   {"madvise",         By::program, any,                    "a thread's stack freed at its exit"},
   {"arch_prctl",      By::program, any,                    "thread-local storage"},
   {"set_thread_area", By::program, any,                    "thread-local storage on i386"},
+  {"set_tls",         By::program, any,                    "thread-local storage on 32-bit ARM"},
   {"set_tid_address", By::program, any,                    "start-up"},
   {"set_robust_list", By::program, any,                    "start-up and thread start"},
   {"set_robust_list", By::child,   any,                    "fork in the child"},
@@ -265,6 +268,7 @@ const Allowed kAllowed[] = {
   {"close",           By::program, closes_a_copy,          "the loader's files; perror's copy of stderr"},
   {"close",           By::child,   closes_a_copy,          "perror's copy of stderr"},
   {"readlink",        By::program, reads_own_exe,          "static start-up finds its executable"},
+  {"readlinkat",      By::program, reads_own_exe_at,       "the same, where there is no readlink"},
   {"ioctl",           By::program, asks_if_terminal,       "stdio: is the stream a terminal"},
   {"write",           By::program, writes_output,          "stdout and stderr"},
   {"write",           By::child,   writes_output,          "the error report"},
