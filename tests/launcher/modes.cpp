@@ -82,8 +82,12 @@ void no_clone(scmp_filter_ctx ctx) {
 }
 
 // Every call goes to the supervisor (the filter's default action), but the
-// one with which the launcher hands it the notification descriptor.
-void supervised(scmp_filter_ctx ctx) { add(ctx, SCMP_ACT_ALLOW, "sendmsg"); }
+// one with which the launcher hands it the notification descriptor (through
+// socketcall where the C library multiplexes socket calls, as on s390x).
+void supervised(scmp_filter_ctx ctx) {
+  add(ctx, SCMP_ACT_ALLOW, "sendmsg");
+  add(ctx, SCMP_ACT_ALLOW, "socketcall");
+}
 
 void no_rules(scmp_filter_ctx) {}
 
