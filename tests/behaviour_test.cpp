@@ -644,7 +644,9 @@ std::string refused_for(const Case &c) {
       c.err.rfind("Error: could not start trace:", 0) != 0) {
     why = refused.traceme;
   }
-  if (c.calls && !c.calls->empty() && !refused.reads.empty()) {
+  // Every recorded row needs them: even an empty record is judged by
+  // reading each call's arguments.
+  if (c.calls && !refused.reads.empty()) {
     why += (why.empty() ? "" : "; ") + refused.reads;
   }
   return why;
