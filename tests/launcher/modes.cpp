@@ -82,11 +82,14 @@ void no_clone(scmp_filter_ctx ctx) {
 }
 
 // Every call goes to the supervisor (the filter's default action), but the
-// one with which the launcher hands it the notification descriptor (through
-// socketcall where the C library multiplexes socket calls, as on s390x).
+// sendmsg with which the launcher hands it the notification descriptor.
+// Where an ABI also multiplexes socket calls through socketcall (i386,
+// ppc64, s390x), libseccomp names sendmsg by a pseudo-syscall number, and a
+// rule for that covers both ways of making the call.
 void supervised(scmp_filter_ctx ctx) {
-  add(ctx, SCMP_ACT_ALLOW, "sendmsg");
-  add(ctx, SCMP_ACT_ALLOW, "socketcall");
+  check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW,
+                         seccomp_syscall_resolve_name("sendmsg"), 0),
+        "sendmsg");
 }
 
 void no_rules(scmp_filter_ctx) {}
