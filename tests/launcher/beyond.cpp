@@ -347,8 +347,10 @@ std::string arguments(Look &l) {
   if (s == "nanosleep") return duration(l, 0, false);
   if (s == "clock_nanosleep") return duration(l, 2, false);
   if (s == "clock_nanosleep_time64") return duration(l, 2, true);
-  if (s == "futex") return hex(l.arg(1)) + " " + duration(l, 3, false);
-  if (s == "futex_time64") return hex(l.arg(1)) + " " + duration(l, 3, true);
+  // A futex's timeout may be a deadline on a clock: only whether it has one.
+  if (s == "futex" || s == "futex_time64") {
+    return hex(l.arg(1)) + (l.arg(3) ? " timeout" : " none");
+  }
   if (s == "umask") {
     char mask[8];
     std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(l.arg(0)));

@@ -34,6 +34,7 @@
 // The filters cover the native ABI and the 32-bit ABI beside it, where the
 // architecture has one (kArch in launcher.h).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -98,6 +99,15 @@ int receive_fd(int sock) {
 // notification descriptor to the parent, and exec the program.
 [[noreturn]] void start_program(const Mode &mode, int sock, const char *path,
                                 char **argv) {
+  // The program starts with descriptors 0, 1 and 2 alone: whatever else
+  // the launcher's caller left open (a test runner's log) closes at the exec.
+  if (DIR *fds = opendir("/proc/self/fd")) {
+    while (dirent *entry = readdir(fds)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != dirfd(fds)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    closedir(fds);
+  }
   // libseccomp takes a notification descriptor 0 for none: where stdin is
   // closed, hold descriptor 0 until the exec, which closes it again.
   if (fcntl(STDIN_FILENO, F_GETFD) == -1)
