@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "elf.h"
 #include "pipes.h"
 
 namespace {
@@ -377,39 +378,26 @@ std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
 enum class Symbol { no_table, missing, global_object };
 
 template <typename Ehdr, typename Shdr, typename Sym>
-Symbol find_symbol(const std::string &image, const std::string &name) {
-  const bool swap = (image[EI_DATA] == ELFDATA2MSB) !=
-                    (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
-  auto get = [&](auto value) {
-    if (swap) {
-      auto *bytes = reinterpret_cast<unsigned char *>(&value);
-      std::reverse(bytes, bytes + sizeof value);
-    }
-    return value;
-  };
-  auto at = [&](uint64_t offset, auto *into) {
-    if (offset + sizeof *into > image.size()) return false;
-    std::memcpy(into, image.data() + offset, sizeof *into);
-    return true;
-  };
+Symbol find_symbol(const ElfImage &elf, const std::string &name) {
   Ehdr eh;
-  if (!at(0, &eh)) return Symbol::no_table;
+  if (!elf.at(0, &eh)) return Symbol::no_table;
   auto section = [&](unsigned i, Shdr *sh) {
-    return at(get(eh.e_shoff) + uint64_t{i} * get(eh.e_shentsize), sh);
+    return elf.at(elf.get(eh.e_shoff) + uint64_t{i} * elf.get(eh.e_shentsize),
+                  sh);
   };
-  for (unsigned i = 0; i < get(eh.e_shnum); ++i) {
+  for (unsigned i = 0; i < elf.get(eh.e_shnum); ++i) {
     Shdr table, strings;
-    if (!section(i, &table) || get(table.sh_type) != SHT_SYMTAB ||
-        !section(get(table.sh_link), &strings)) {
+    if (!section(i, &table) || elf.get(table.sh_type) != SHT_SYMTAB ||
+        !section(elf.get(table.sh_link), &strings)) {
       continue;
     }
-    for (uint64_t off = get(table.sh_offset);
-         off + sizeof(Sym) <= get(table.sh_offset) + get(table.sh_size);
+    const uint64_t end = elf.get(table.sh_offset) + elf.get(table.sh_size);
+    for (uint64_t off = elf.get(table.sh_offset); off + sizeof(Sym) <= end;
          off += sizeof(Sym)) {
       Sym sym;
-      if (!at(off, &sym)) break;
-      const uint64_t at_name = get(strings.sh_offset) + get(sym.st_name);
-      if (at_name < image.size() && image.c_str() + at_name == name &&
+      if (!elf.at(off, &sym)) break;
+      if (elf.string_at(elf.get(strings.sh_offset) + elf.get(sym.st_name)) ==
+              name &&
           ELF32_ST_BIND(sym.st_info) == STB_GLOBAL &&
           ELF32_ST_TYPE(sym.st_info) == STT_OBJECT) {
         return Symbol::global_object;
@@ -421,12 +409,11 @@ Symbol find_symbol(const std::string &image, const std::string &name) {
 }
 
 Symbol symbol_in(const std::string &program, const std::string &name) {
-  std::ifstream file(program, std::ios::binary);
-  const std::string image{std::istreambuf_iterator<char>(file), {}};
-  if (image.size() < EI_NIDENT) return Symbol::no_table;
-  return image[EI_CLASS] == ELFCLASS64
-             ? find_symbol<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(image, name)
-             : find_symbol<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(image, name);
+  const ElfImage elf(program);
+  if (!elf.is_elf()) return Symbol::no_table;
+  return elf.is_64()
+             ? find_symbol<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(elf, name)
+             : find_symbol<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(elf, name);
 }
 
 // gdb stops the unmodified executable at main, sets skip_by_default to 0

@@ -15,64 +15,54 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "../elf.h"
 #include "launcher.h"
 
 namespace {
 
-// The names of the libraries that the ELF file at `path` needs (DT_NEEDED).
+// The names of the libraries that an ELF file needs (DT_NEEDED).
 template <typename Ehdr, typename Phdr, typename Dyn>
-std::vector<std::string> needed_of(const std::string &image) {
+std::vector<std::string> needed_of(const ElfImage &elf) {
   std::vector<std::string> names;
-  const bool swap = (image[EI_DATA] == ELFDATA2MSB) !=
-                    (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
-  auto get = [&](auto value) {
-    if (swap) {
-      auto *bytes = reinterpret_cast<unsigned char *>(&value);
-      std::reverse(bytes, bytes + sizeof value);
-    }
-    return value;
-  };
-  auto at = [&](uint64_t offset, auto *into) {
-    if (offset + sizeof *into > image.size()) return false;
-    std::memcpy(into, image.data() + offset, sizeof *into);
-    return true;
-  };
   Ehdr eh;
-  if (!at(0, &eh)) return names;
+  if (!elf.at(0, &eh)) return names;
   std::vector<Phdr> loads;
   Phdr dynamic{};
-  for (unsigned i = 0; i < get(eh.e_phnum); ++i) {
+  for (unsigned i = 0; i < elf.get(eh.e_phnum); ++i) {
     Phdr ph;
-    if (!at(get(eh.e_phoff) + uint64_t{i} * get(eh.e_phentsize), &ph)) break;
-    if (get(ph.p_type) == PT_LOAD) loads.push_back(ph);
-    if (get(ph.p_type) == PT_DYNAMIC) dynamic = ph;
+    if (!elf.at(elf.get(eh.e_phoff) + uint64_t{i} * elf.get(eh.e_phentsize),
+                &ph)) {
+      break;
+    }
+    if (elf.get(ph.p_type) == PT_LOAD) loads.push_back(ph);
+    if (elf.get(ph.p_type) == PT_DYNAMIC) dynamic = ph;
   }
   // The string table is named by its address: find it in the file.
   auto offset_of = [&](uint64_t address) -> uint64_t {
     for (const Phdr &ph : loads) {
-      if (address >= get(ph.p_vaddr) &&
-          address < get(ph.p_vaddr) + get(ph.p_filesz)) {
-        return address - get(ph.p_vaddr) + get(ph.p_offset);
+      const uint64_t start = elf.get(ph.p_vaddr);
+      if (address >= start && address < start + elf.get(ph.p_filesz)) {
+        return address - start + elf.get(ph.p_offset);
       }
     }
-    return image.size();
+    return elf.bytes.size();
   };
   std::vector<uint64_t> wanted;
   uint64_t strtab = 0;
-  for (uint64_t off = get(dynamic.p_offset);
-       off < get(dynamic.p_offset) + get(dynamic.p_filesz);
+  const uint64_t end = elf.get(dynamic.p_offset) + elf.get(dynamic.p_filesz);
+  for (uint64_t off = elf.get(dynamic.p_offset); off < end;
        off += sizeof(Dyn)) {
     Dyn d;
-    if (!at(off, &d) || get(d.d_tag) == DT_NULL) break;
-    if (get(d.d_tag) == DT_NEEDED) wanted.push_back(get(d.d_un.d_val));
-    if (get(d.d_tag) == DT_STRTAB) strtab = offset_of(get(d.d_un.d_ptr));
+    if (!elf.at(off, &d) || elf.get(d.d_tag) == DT_NULL) break;
+    if (elf.get(d.d_tag) == DT_NEEDED) wanted.push_back(elf.get(d.d_un.d_val));
+    if (elf.get(d.d_tag) == DT_STRTAB)
+      strtab = offset_of(elf.get(d.d_un.d_ptr));
   }
   for (uint64_t name : wanted) {
-    if (strtab + name < image.size())
-      names.emplace_back(image.c_str() + strtab + name);
+    if (std::string found = elf.string_at(strtab + name); !found.empty()) {
+      names.push_back(found);
+    }
   }
   return names;
 }
@@ -84,13 +74,11 @@ std::string base_name(const std::string &path) {
 }  // namespace
 
 void Watched::add_needed(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string image{std::istreambuf_iterator<char>(file), {}};
-  if (image.size() < EI_NIDENT || image.compare(0, 4, ELFMAG) != 0) return;
+  const ElfImage elf(path);
+  if (!elf.is_elf()) return;
   const std::vector<std::string> names =
-      image[EI_CLASS] == ELFCLASS64
-          ? needed_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(image)
-          : needed_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(image);
+      elf.is_64() ? needed_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(elf)
+                  : needed_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(elf);
   needed.insert(names.begin(), names.end());
 }
 
