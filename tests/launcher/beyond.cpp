@@ -268,6 +268,8 @@ const Allowed kAllowed[] = {
   {"fcntl64",         By::child,   reads_flags_of_output,  "the same"},
   {"rt_sigaction",    By::program, library_signal,         "glibc's own signals"},
   {"rt_sigprocmask",  By::program, library_mask,           "signals blocked around a clone"},
+  {"rt_sigprocmask",  By::child,   library_mask,           "fork restores the mask in the child (glibc 2.41)"},
+  {"uname",           By::program, any,                    "static start-up asks the kernel's release (glibc 2.31)"},
   {"futex",           By::program, waits_without_deadline, "the join; stdio's locks"},
   {"futex_time64",    By::program, waits_without_deadline, "the same, for 32-bit callers"},
   {"restart_syscall", By::program, any,                    "a wait resumed"},
