@@ -244,6 +244,8 @@ const Allowed kAllowed[] = {
   {"ugetrlimit",      By::program, reads_limit_only,       "the same, for 32-bit callers"},
   {"getrlimit",       By::program, reads_limit_only,       "the same"},
   {"access",          By::program, opens_loader_file,      "the loader's preload list"},
+  {"faccessat",       By::program, opens_loader_file_at,   "the same, where there is no access (aarch64)"},
+  {"faccessat2",      By::program, opens_loader_file_at,   "the same"},
   {"open",            By::program, opens_loader_file,      "the loader's cache and the libraries needed"},
   {"openat",          By::program, opens_loader_file_at,   "the same"},
   {"read",            By::program, on_output_or_loader_fd, "the loader reads the libraries"},
