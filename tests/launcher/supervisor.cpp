@@ -107,13 +107,11 @@ struct Supervisor {
   // functions and makes its own calls through them (signal handlers, an
   // alternate stack, resource limits, a thread of its own), so they cannot
   // be told from the program's by the caller's address: in a program that
-  // maps a runtime, no line beyond the steps is kept.
-  bool sanitized() {
-    std::istringstream maps(
-        proc_text("/proc/" + std::to_string(watched.program) + "/maps"));
-    for (std::string line; std::getline(maps, line);) {
-      const std::string file = line.substr(line.rfind(' ') + 1);
-      if (is_runtime(file.substr(file.rfind('/') + 1))) return true;
+  // needs a runtime (its libraries say so, however far the run has got),
+  // no line beyond the steps is kept.
+  bool sanitized() const {
+    for (const std::string &library : watched.needed) {
+      if (is_runtime(library)) return true;
     }
     return false;
   }
