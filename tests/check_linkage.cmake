@@ -37,9 +37,10 @@ set(allowed_imports
   # the steps
   pthread_create pthread_join poll ptrace syscall fork execv waitpid puts
   setvbuf stdout perror exit __errno_location
-  # the toolchain's start-up and shut-down, and stack protection
-  __libc_start_main __cxa_finalize __gmon_start__ _ITM_deregisterTMCloneTable
-  _ITM_registerTMCloneTable __stack_chk_fail)
+  # the toolchain's start-up and shut-down (aarch64's start file calls
+  # abort should __libc_start_main return), and stack protection
+  __libc_start_main abort __cxa_finalize __gmon_start__
+  _ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __stack_chk_fail)
 execute_process(COMMAND readelf --dyn-syms -W ${PROGRAM}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
