@@ -161,7 +161,6 @@ bool reads_own_exe(Look &l) { return l.path(0) == "/proc/self/exe"; }
 bool reads_own_exe_at(Look &l) { return l.path(1) == "/proc/self/exe"; }
 // Start-up reads RLIMIT_STACK (prlimit with no new limit).
 bool reads_limit(Look &l) { return l.arg(2) == 0; }
-bool reads_limit_only(Look &) { return true; }
 // A query of the execution domain changes nothing.
 bool queries_personality(Look &l) {
   return static_cast<uint32_t>(l.arg(0)) == 0xffffffff;
@@ -241,8 +240,8 @@ const Allowed kAllowed[] = {
   {"rseq",            By::child,   any,                    "fork in the child"},
   {"getrandom",       By::program, any,                    "malloc's first use"},
   {"prlimit64",       By::program, reads_limit,            "start-up reads RLIMIT_STACK"},
-  {"ugetrlimit",      By::program, reads_limit_only,       "the same, for 32-bit callers"},
-  {"getrlimit",       By::program, reads_limit_only,       "the same"},
+  {"ugetrlimit",      By::program, any,                    "the same, for 32-bit callers (they only read)"},
+  {"getrlimit",       By::program, any,                    "the same (it only reads)"},
   {"access",          By::program, opens_loader_file,      "the loader's preload list"},
   {"faccessat",       By::program, opens_loader_file_at,   "the same, where there is no access (aarch64)"},
   {"faccessat2",      By::program, opens_loader_file_at,   "the same"},
