@@ -82,6 +82,16 @@ void Watched::add_needed(const std::string &path) {
   needed.insert(names.begin(), names.end());
 }
 
+bool Watched::sanitized() const {
+  for (const std::string &library : needed) {
+    for (const char *runtime :
+         {"libasan.so", "libtsan.so", "libubsan.so", "liblsan.so"}) {
+      if (library.rfind(runtime, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // What a rule looks at.

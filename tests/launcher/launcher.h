@@ -82,10 +82,16 @@ struct Mode {
   int exec_error = 0;     // the error the child's execve fails with
 };
 
+// Which calls a supervised mode's filter sends the supervisor.
+enum class Notify {
+  every_call,  // all but the hand-over of the notification descriptor
+  steps,       // the recorded calls and the exits alone
+};
+
 const Mode *find_mode(const char *name);
 // The mode's filter: its rules for the native ABI and, where there is one,
 // for the 32-bit ABI beside it.
-scmp_filter_ctx filter(const Mode &mode);
+scmp_filter_ctx filter(const Mode &mode, Notify notify);
 std::string mode_names();
 
 // A notified call, as the record and the supervisor see it.
@@ -119,6 +125,8 @@ struct Watched {
   bool in_program(pid_t tid) const;
   // Adds the libraries that the ELF file at path needs to `needed`.
   void add_needed(const std::string &path);
+  // Whether one of `needed` is a sanitizer runtime.
+  bool sanitized() const;
 };
 
 // The system calls that the record has a line for.

@@ -112,7 +112,10 @@ int receive_fd(int sock) {
   // closed, hold descriptor 0 until the exec, which closes it again.
   if (fcntl(STDIN_FILENO, F_GETFD) == -1)
     open("/dev/null", O_RDONLY | O_CLOEXEC);
-  scmp_filter_ctx ctx = filter(mode);
+  Watched program;
+  program.add_needed(path);
+  scmp_filter_ctx ctx =
+      filter(mode, program.sanitized() ? Notify::steps : Notify::every_call);
   check(seccomp_load(ctx), "seccomp_load");
   if (mode.supervised) {
     int fd = seccomp_notify_fd(ctx);

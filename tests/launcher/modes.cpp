@@ -81,15 +81,29 @@ void no_clone(scmp_filter_ctx ctx) {
   }
 }
 
-// Every call goes to the supervisor (the filter's default action), but the
-// sendmsg with which the launcher hands it the notification descriptor.
-// Where an ABI also multiplexes socket calls through socketcall (i386,
-// ppc64, s390x), libseccomp names sendmsg by a pseudo-syscall number, and a
-// rule for that covers both ways of making the call.
-void supervised(scmp_filter_ctx ctx) {
-  check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW,
-                         seccomp_syscall_resolve_name("sendmsg"), 0),
-        "sendmsg");
+// A supervised mode's filter sends the supervisor every call but the sendmsg
+// with which the launcher hands it the notification descriptor. Where an ABI
+// also multiplexes socket calls through socketcall (i386, ppc64, s390x),
+// libseccomp names sendmsg by a pseudo-syscall number, and a rule for that
+// covers both ways of making the call.
+//
+// A program that needs a sanitizer runtime keeps no line beyond the steps
+// (supervisor.cpp), so its filter sends only the calls the supervisor acts
+// on: its runtime's hundreds of start-up calls then go through unseen, which
+// under an emulated CPU is the difference between a tenth of a second and
+// many seconds.
+void supervised(scmp_filter_ctx ctx, Notify notify) {
+  if (notify == Notify::every_call) {
+    check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW,
+                           seccomp_syscall_resolve_name("sendmsg"), 0),
+          "sendmsg");
+    return;
+  }
+  for (const char *syscall : recorded_syscalls()) {
+    add(ctx, SCMP_ACT_NOTIFY, syscall);
+  }
+  add(ctx, SCMP_ACT_NOTIFY, "exit");
+  add(ctx, SCMP_ACT_NOTIFY, "exit_group");
 }
 
 void no_rules(scmp_filter_ctx) {}
@@ -102,28 +116,33 @@ const Mode kModes[] = {
   {"no-thread",              no_thread,       false},
   {"no-thread-eperm",        no_thread_eperm, false},
   {"no-fork",                no_fork,         false},
-  {"no-traceme",             supervised,      true, {},                Hold::none, EPERM},
-  {"no-exec",                supervised,      true, {},                Hold::none, 0, ENOENT},
-  {"no-exec-eacces",         supervised,      true, {},                Hold::none, 0, EACCES},
+  {"no-traceme",             no_rules,        true, {},                Hold::none, EPERM},
+  {"no-exec",                no_rules,        true, {},                Hold::none, 0, ENOENT},
+  {"no-exec-eacces",         no_rules,        true, {},                Hold::none, 0, EACCES},
   {"no-wait",                no_wait,         false},
   {"no-clone",               no_clone,        false},
-  {"observe",                supervised,      true},
-  {"main-read-succeeds",     supervised,      true, kMainReadSucceeds},
-  {"reads-return-minus-one", supervised,      true, {true, true, -1, 0}},
-  {"thread-read-eio",        supervised,      true, {false, true, 0, EIO}},
-  {"hold-thread-read",       supervised,      true, kMainReadSucceeds, Hold::thread_read},
-  {"hold-thread-exit",       supervised,      true, kMainReadSucceeds, Hold::thread_exit},
-  {"wait-never-returns",     supervised,      true, {},                Hold::wait},
+  {"observe",                no_rules,        true},
+  {"main-read-succeeds",     no_rules,        true, kMainReadSucceeds},
+  {"reads-return-minus-one", no_rules,        true, {true, true, -1, 0}},
+  {"thread-read-eio",        no_rules,        true, {false, true, 0, EIO}},
+  {"hold-thread-read",       no_rules,        true, kMainReadSucceeds, Hold::thread_read},
+  {"hold-thread-exit",       no_rules,        true, kMainReadSucceeds, Hold::thread_exit},
+  {"wait-never-returns",     no_rules,        true, {},                Hold::wait},
 };
 // clang-format on
 
 }  // namespace
 
-scmp_filter_ctx filter(const Mode &mode) {
-  const uint32_t otherwise = mode.supervised ? SCMP_ACT_NOTIFY : SCMP_ACT_ALLOW;
+scmp_filter_ctx filter(const Mode &mode, Notify notify) {
+  const bool every_call = mode.supervised && notify == Notify::every_call;
+  const uint32_t otherwise = every_call ? SCMP_ACT_NOTIFY : SCMP_ACT_ALLOW;
+  const auto rules = [&](scmp_filter_ctx ctx) {
+    mode.rules(ctx);
+    if (mode.supervised) supervised(ctx, notify);
+  };
   scmp_filter_ctx native = seccomp_init(otherwise);
   if (!native) die("seccomp_init", ENOMEM);
-  mode.rules(native);
+  rules(native);
   if (!kArch.compat) return native;
   // The 32-bit ABI's rules, made apart and merged in.
   scmp_filter_ctx compat = seccomp_init(otherwise);
@@ -131,7 +150,7 @@ scmp_filter_ctx filter(const Mode &mode) {
   check(seccomp_arch_add(compat, kArch.compat), "seccomp_arch_add");
   check(seccomp_arch_remove(compat, seccomp_arch_native()),
         "seccomp_arch_remove");
-  mode.rules(compat);
+  rules(compat);
   check(seccomp_merge(native, compat), "seccomp_merge");
   return native;
 }

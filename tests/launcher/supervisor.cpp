@@ -71,7 +71,7 @@ struct Supervisor {
   std::vector<Held> held;
   std::string record;
   bool program_gone = false;
-  bool start_noted = false;
+  bool exe_noted = false;
 
   void add_line(const std::string &line) {
     if (!line.empty()) record += line + "\n";
@@ -103,27 +103,6 @@ struct Supervisor {
     return tid != watched.program && watched.in_program(tid);
   }
 
-  // A sanitizer runtime's calls are left out. It intercepts the C library's
-  // functions and makes its own calls through them (signal handlers, an
-  // alternate stack, resource limits, a thread of its own), so they cannot
-  // be told from the program's by the caller's address: in a program that
-  // needs a runtime (its libraries say so, however far the run has got),
-  // no line beyond the steps is kept.
-  bool sanitized() const {
-    for (const std::string &library : watched.needed) {
-      if (is_runtime(library)) return true;
-    }
-    return false;
-  }
-
-  static bool is_runtime(const std::string &name) {
-    for (const char *runtime :
-         {"libasan.so", "libtsan.so", "libubsan.so", "liblsan.so"}) {
-      if (name.rfind(runtime, 0) == 0) return true;
-    }
-    return false;
-  }
-
   // A program that re-executes itself at start-up, before it has started a
   // thread or a process, as a sanitizer runtime does to fix its address
   // space: part of its start-up, so the record starts over.
@@ -138,9 +117,10 @@ struct Supervisor {
     return target == "/proc/self/exe" || target == watched.exe;
   }
 
-  // The program's own state at its start, read at its first call.
-  void note_start() {
-    watched.exe = link(watched.program);
+  // The state the program starts with, read at the exec that starts it:
+  // the launcher's, or the program's own re-exec at start-up. An exec keeps
+  // all of it (close-on-exec descriptors are not counted).
+  void note_start_state() {
     watched.start = process_state(watched.program);
     watched.start_mask = std::strtoull(
         proc_field_text("/proc/" + std::to_string(watched.program) + "/status",
@@ -157,9 +137,15 @@ struct Supervisor {
         }
       }
     }
+  }
+
+  // The program's executable and the libraries it needs, at its first call
+  // after that exec.
+  void note_executable() {
+    watched.exe = link(watched.program);
     watched.needed.clear();
     watched.add_needed(watched.exe);
-    start_noted = true;
+    exe_noted = true;
   }
 
   // Whether tid is the program's child before its exec (still running the
@@ -182,15 +168,17 @@ struct Supervisor {
     if (!watched.started) {
       watched.started =
           call.tid == watched.program && call.syscall == "execveat";
+      if (watched.started) note_start_state();
       return true;
     }
+    if (!exe_noted && call.tid == watched.program) note_executable();
     const bool exec = call.syscall == "execve" || call.syscall == "execveat";
     if (exec && reexec_at_start(call)) {
       record.clear();
-      start_noted = false;
+      note_start_state();
+      exe_noted = false;
       return true;
     }
-    if (!start_noted && call.tid == watched.program) note_start();
 
     if (call.syscall == "exit") {
       if (mode.hold == Hold::thread_exit && thread_of_program(call.tid)) {
@@ -217,13 +205,18 @@ struct Supervisor {
         std::find(steps.begin(), steps.end(), call.syscall) != steps.end();
     const bool in_program = watched.in_program(call.tid);
     const bool in_child = !in_program && child_before_exec(call.tid);
+    // A sanitizer runtime's calls are left out. It intercepts the C
+    // library's functions and makes its own calls through them (signal
+    // handlers, an alternate stack, resource limits, a thread of its own),
+    // so they cannot be told from the program's by the caller's address: in
+    // a program that needs a runtime, no line beyond the steps is kept.
     std::string line;
     if (step) {
       line = record_line(watched, call);
-      if (line.rfind("thread ", 0) == 0 && sanitized()) line = "";
+      if (line.rfind("thread ", 0) == 0 && watched.sanitized()) line = "";
     } else if (in_program || in_child) {
       line = beyond_line(watched, call, in_child);
-      if (!line.empty() && sanitized()) line = "";
+      if (!line.empty() && watched.sanitized()) line = "";
     }
     if (call.syscall == "wait4" || call.syscall == "waitpid" ||
         call.syscall == "waitid") {
