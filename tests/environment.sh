@@ -11,6 +11,8 @@
 #   utf8_locale      LANG and LC_ALL set to C.UTF-8
 #   stdin_closed     no descriptor 0
 #   stdin_null       descriptor 0 on /dev/null
+#   unlimited_stack  no stack size limit, which makes the TSan runtime
+#                    re-execute the program at its start with a limit
 set -eu
 name=$1 suite=$2
 unset CI TERM LANG LC_ALL
@@ -25,5 +27,9 @@ case $name in
     LANG=C.UTF-8 LC_ALL=C.UTF-8 exec "$suite" ;;
   stdin_closed) exec "$suite" <&- ;;
   stdin_null) exec "$suite" </dev/null ;;
+  unlimited_stack)
+    ulimit -s unlimited 2>/dev/null ||
+      { echo "cannot lift the stack size limit here"; exit 77; }
+    exec "$suite" ;;
   *) echo "environment.sh: unknown environment $name" >&2; exit 2 ;;
 esac

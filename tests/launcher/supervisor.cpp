@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +114,22 @@ struct Supervisor {
     }
     const auto *args = call.req.data.args;
     const uint64_t path = call.syscall == "execve" ? args[0] : args[1];
-    const std::string target = remote_string(call.req, path);
-    return target == "/proc/self/exe" || target == watched.exe;
+    return same_file(call.tid, remote_string(call.req, path), watched.exe);
+  }
+
+  // Whether path, as process pid names it (relative to its working
+  // directory, /proc/self its own), is the file `file`: a runtime re-execs
+  // by /proc/self/exe or by the name the program was started with.
+  static bool same_file(pid_t pid, std::string path, const std::string &file) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (path.rfind("/proc/self/", 0) == 0) {
+      path = dir + path.substr(std::strlen("/proc/self"));
+    } else if (path.empty() || path[0] != '/') {
+      path = dir + "/cwd/" + path;
+    }
+    struct stat a, b;
+    return stat(path.c_str(), &a) == 0 && stat(file.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }
 
   // The state the program starts with, read at the exec that starts it:
