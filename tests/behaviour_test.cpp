@@ -40,8 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A run that has not ended by then is killed and fails its case.
-constexpr auto kTimeout = 10s;
+// A run that has not ended by then is killed and fails its case. Only a
+// hung run meets it: under an emulated CPU (QEMU's TCG), with the suites
+// running side by side, a sanitizer build's run has taken over 12 s.
+constexpr auto kTimeout = 60s;
 
 const std::string kSkip =
     "Skipping test, has race condition with detaching thread\n"
