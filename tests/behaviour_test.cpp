@@ -9,12 +9,19 @@
 // built with this suite).
 // PTRACE_TEST_SANITIZE names the sanitizers the program was built with (as
 // for -fsanitize=; default: those of the build of this suite).
+// PTRACE_TEST_REEXECS=1 says that the program is the copy that re-executes
+// itself at start-up, and the rows skip where it did not; with
+// PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
 
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +52,9 @@ using namespace std::chrono_literals;
 // hung run meets it: under an emulated CPU (QEMU's TCG), with the suites
 // running side by side, a sanitizer build's run has taken over 12 s.
 constexpr auto kTimeout = 60s;
+
+// The launcher's status for a failure of its own, not the program's.
+constexpr int kLauncherFailed = 125;
 
 const std::string kSkip =
     "Skipping test, has race condition with detaching thread\n"
@@ -258,12 +269,58 @@ struct Scratch {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
-  // Copies file to `to`, readable and executable by every user.
+  // Puts file at `to`, readable and executable by every user: a hard link
+  // where the file already is, else a copy written by plain stores into a
+  // shared mapping. QEMU 7.2's s390x emulation can go on running the code
+  // of an earlier executable when the kernel refills its page cache by a
+  // bulk copy (write, sendfile, copy_file_range), which is how a copy is
+  // usually made; every static build loads at the same address.
   std::string copy(const fs::path &file, const fs::path &to) {
     fs::create_directories(to.parent_path());
-    fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+    fs::remove(to);
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) == 0755 &&
+        linkat(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+      return to.string();
+    }
+    copy_by_stores(file, to);
     fs::permissions(to, fs::perms(0755));
     return to.string();
+  }
+  // A copy of file at `to` of the given mode, never a link.
+  std::string copy(const fs::path &file, const fs::path &to, fs::perms mode) {
+    fs::create_directories(to.parent_path());
+    fs::remove(to);
+    copy_by_stores(file, to);
+    fs::permissions(to, mode);
+    return to.string();
+  }
+
+ private:
+  static void copy_by_stores(const fs::path &file, const fs::path &to) {
+    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out =
+        open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    struct stat st;
+    void *from = MAP_FAILED, *into = MAP_FAILED;
+    bool done = in >= 0 && out >= 0 && fstat(in, &st) == 0 &&
+                ftruncate(out, st.st_size) == 0;
+    if (done && st.st_size > 0) {
+      const size_t size = static_cast<size_t>(st.st_size);
+      from = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
+      into = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
+      done = from != MAP_FAILED && into != MAP_FAILED;
+      if (done) std::memcpy(into, from, size);
+      if (from != MAP_FAILED) munmap(from, size);
+      if (into != MAP_FAILED) done = munmap(into, size) == 0 && done;
+    }
+    if (!done) {
+      ADD_FAILURE() << "cannot copy " << file << " to " << to << ": "
+                    << std::strerror(errno);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
   }
 };
 
@@ -337,8 +394,7 @@ std::vector<Way> in_root(Scratch &scratch, const Executables &in,
   }
   fs::create_directory(root / "proc");
   if (true_mode) {
-    scratch.copy("/bin/true", root / "bin/true");
-    fs::permissions(root / "bin/true", fs::perms(true_mode));
+    scratch.copy("/bin/true", root / "bin/true", fs::perms(true_mode));
   }
   const Executables inside = {"/program", "/probe"};
   const std::string at = "--root=" + root.string();
@@ -454,21 +510,54 @@ std::vector<std::string> command_line(const Way &way, const std::string &exe) {
   return argv;
 }
 
+// Whether a status is that of a process killed by a fault of its own.
+bool crashed(int status) {
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) {
+    if (status == 128 + signal) return true;
+  }
+  return false;
+}
+
+// What the harness probe writes with the measurement `bite` under a
+// condition that takes effect: see harness_probe.cpp.
+struct Bite {
+  const char *measure;  // the probe's argument, or null for none
+  const char *lines;    // what it then writes after "probe"
+};
+
 // The first way whose command starts the probe and reports just what the
-// probe does; otherwise nothing, with what each way gave in *skip.
-std::optional<Way> working_way(const std::vector<Way> &ways,
+// probe does, with the condition in effect; otherwise nothing, with what
+// each way gave in *skip. Where PTRACE_TEST_CRASHES_FAIL is 1 (the guests,
+// where nothing but a kernel and the condition's own tools stand around the
+// probe), a crash under the command fails the row instead: elsewhere an
+// emulator or a tool may be what crashed.
+std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
                                std::string *skip) {
   *skip = "the harness cannot start a program here:";
+  const std::string wanted =
+      std::string("probe\n") + (bite.measure ? bite.lines : "");
   for (const Way &way : ways) {
-    const std::vector<std::string> argv = command_line(way, way.in.probe);
+    std::vector<std::string> argv = command_line(way, way.in.probe);
+    if (bite.measure) argv.push_back(bite.measure);
     Outcome got = run(argv);
-    if (got.status == 3 && got.out == "probe\n" &&
-        without_lines(got.err, way.own_lines).empty()) {
-      return way;
-    }
     std::string shown;
     for (const std::string &arg : argv)
       shown += (shown.empty() ? "" : " ") + arg;
+    const bool started = got.status == 3 && got.out.rfind("probe\n", 0) == 0 &&
+                         without_lines(got.err, way.own_lines).empty();
+    if (started && got.out == wanted) return way;
+    if (started) {
+      *skip = "the condition does not take effect here: under `" + shown +
+              "` the probe writes `" + got.out.substr(6) + "`, not `" +
+              bite.lines + "`";
+      for (char &c : *skip) c = c == '\n' ? ' ' : c;
+      return std::nullopt;
+    }
+    if (crashed(got.status) && setting("PTRACE_TEST_CRASHES_FAIL", "") == "1") {
+      ADD_FAILURE() << "the harness probe crashed: `" << shown
+                    << "` ended with status " << got.status
+                    << "; stdout: " << got.out << "; stderr: " << got.err;
+    }
     std::string err = got.err.substr(0, got.err.find('\n'));
     *skip += " `" + shown + "` ended with status " +
              std::to_string(got.status) + (err.empty() ? "" : ": " + err) + ";";
@@ -502,12 +591,25 @@ bool has_peekuser(const std::string &program) {
 const char *const kProotOnArm32 =
     "attempting to ptrace peek from thread: No such process\n";
 
+// What the probe measures where each condition takes effect.
+constexpr Bite kTraceRefusedBite = {"trace",
+                                    "traceme: Operation not permitted\n"};
+constexpr Bite kTraceAnswered = {"trace", "traceme: ok\n"};
+constexpr Bite kNoTrueBite = {"exec", "exec: No such file or directory\n"};
+constexpr Bite kTrue0644Bite = {"exec", "exec: Permission denied\n"};
+constexpr Bite kNoThreadBite = {"tasks",
+                                "thread: Resource temporarily unavailable\n"};
+constexpr Bite kNoForkBite = {
+    "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
+
 // Real conditions: the program runs with no launcher, and the system itself
 // gives the answer. A sanitizer runtime (as named for -fsanitize=) that
 // meets a condition before the program does leaves its build out.
 struct Real {
   const char *name;
   Ways ways;
+  // What the probe measures under the condition where it takes effect.
+  Bite bite;
   const char *left_out;
   const char *why;
   // What a 32-bit ARM program writes on stderr instead, where that differs.
@@ -515,14 +617,14 @@ struct Real {
 };
 // clang-format off
 const Real kReal[] = {
-  {"strace -f",              under_strace,         "", ""},
-  {"root without /bin/true", in_root<0>,          "", ""},
-  {"root, /bin/true 0644",   in_root<0644>,       "", ""},
-  {"RLIMIT_NPROC 1",         at_nproc<1>,          "", ""},
-  {"RLIMIT_NPROC 2",         at_nproc<2>,          "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
-  {"RLIMIT_AS 8 MiB",        in_8_MiB,             "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
-  {"proot",                  under_proot,          "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32},
-  {"gdb clears the flag",    with_flag_cleared,    "", ""},
+  {"strace -f",              under_strace,      kTraceRefusedBite, "", ""},
+  {"root without /bin/true", in_root<0>,        kNoTrueBite,       "", ""},
+  {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,     "", ""},
+  {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,     "", ""},
+  {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,       "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
+  {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,     "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
+  {"proot",                  under_proot,       kTraceAnswered,    "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32},
+  {"gdb clears the flag",    with_flag_cleared, {},                "", ""},
 };
 // clang-format on
 
@@ -565,6 +667,10 @@ bool needs_thread_read(const Case &c) {
 struct Refused {
   std::string traceme;
   std::string reads;
+  // Whether the refusal of the trace comes before the launcher sees the
+  // request (a seccomp filter around the run, whose error takes precedence
+  // over the launcher's notification), so that no mode can answer it.
+  bool traceme_unseen = false;
 };
 
 // The policy that names a refusal: Yama at scope 2 (only a tracer with
@@ -606,6 +712,14 @@ const Refused &refused_here() {
     const size_t exec = lines.find("exec child ");
     const std::string read =
         "exec child /dev/null/probe [" + probe + " trace] own-env\n";
+    if (!found.traceme.empty() && observed.status == 3 &&
+        lines.find("traceme child\n") == std::string::npos) {
+      found.traceme_unseen = true;
+      found.traceme +=
+          ", before the launcher sees the request (it records "
+          "no traceme: a seccomp filter around the run answers "
+          "first)";
+    }
     if (observed.status == 3 && exec != std::string::npos &&
         lines.find(read) == std::string::npos) {
       found.reads = (policy.empty()
@@ -624,13 +738,14 @@ const Refused &refused_here() {
 // Why a row cannot hold here, or empty. The program's child asks to be
 // traced wherever the program gets as far as the fork (the thread has
 // written "waiting for child"), and the row needs that to work unless it
-// expects the request to be refused anyway; a row whose record has lines
-// needs the launcher's reads.
+// expects the request to be refused anyway, by a refusal that the launcher
+// sees; a row whose record has lines needs the launcher's reads.
 std::string refused_for(const Case &c) {
   const Refused &refused = refused_here();
   std::string why;
   if (c.out.rfind("waiting for child\n", 0) == 0 &&
-      c.err.rfind("Error: could not start trace:", 0) != 0) {
+      (refused.traceme_unseen ||
+       c.err.rfind("Error: could not start trace:", 0) != 0)) {
     why = refused.traceme;
   }
   // Every recorded row needs them: even an empty record is judged by
@@ -639,6 +754,79 @@ std::string refused_for(const Case &c) {
     why += (why.empty() ? "" : "; ") + refused.reads;
   }
   return why;
+}
+
+// Why the launcher cannot run a program in `mode` here, or empty. Tried
+// once per mode and suite run on the harness probe, which writes "probe"
+// and exits with 3 in every mode: a launcher that cannot install its filter
+// or supervise the program (seccomp refused, an emulator that has no
+// seccomp) exits with 125 and says why, which is no verdict on the program.
+const std::string &launcher_refused(const std::string &mode) {
+  static std::map<std::string, std::string> refused;
+  if (auto known = refused.find(mode); known != refused.end()) {
+    return known->second;
+  }
+  const Outcome got = run({setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER),
+                           mode, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)});
+  std::string why;
+  if (got.status == kLauncherFailed) {
+    why = "the launcher cannot run a program in mode " + mode +
+          " here: it ended with status 125: " +
+          got.err.substr(0, got.err.find('\n'));
+  }
+  return refused[mode] = why;
+}
+
+// Where the program under test is the copy that re-executes itself at
+// start-up (PTRACE_TEST_REEXECS=1), whether it did: the suite traces one
+// start of it (the skip) and counts its execs, once per suite run. Empty
+// where it re-executed; otherwise why not, as far as can be told.
+std::string reexec_missing(const std::string &program) {
+  if (setting("PTRACE_TEST_REEXECS", "") != "1") return "";
+  static const std::string missing = [&]() -> std::string {
+    if (!refused_here().traceme.empty()) {
+      return "cannot tell whether the copy re-executes itself: " +
+             refused_here().traceme;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      execl(program.c_str(), program.c_str(), nullptr);
+      _exit(126);
+    }
+    int status = 0, execs = 0;
+    // The first stop is the exec's SIGTRAP; every later exec is an event.
+    if (child < 0 || waitpid(child, &status, 0) != child ||
+        !WIFSTOPPED(status)) {
+      return "cannot trace a start of the copy";
+    }
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    int signal = 0;
+    while (ptrace(PTRACE_CONT, child, nullptr, signal) == 0 &&
+           waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+      const bool exec = status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8);
+      execs += exec;
+      signal = exec ? 0 : WSTOPSIG(status);
+    }
+    if (execs > 0) return "";
+    // Why: the copy re-executes where it can turn address randomisation off.
+    std::string why = "the copy did not re-execute itself at start-up";
+    errno = 0;
+    const int persona = personality(0xffffffff);
+    if (persona == -1) {
+      return why + ": personality is refused here (" + std::strerror(errno) +
+             ")";
+    }
+    if (persona & ADDR_NO_RANDOMIZE) {
+      return why + ": address randomisation is already off here";
+    }
+    return why;
+  }();
+  return missing;
 }
 
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
@@ -661,6 +849,9 @@ TEST_P(Behaviour, Outcome) {
                     "architecture, so the thread's read fails with EIO";
   }
   if (std::string why = refused_for(c); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = reexec_missing(program); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
   std::string harness_lines;
@@ -675,11 +866,14 @@ TEST_P(Behaviour, Outcome) {
         scratch.emplace(),
         {program, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)}, &skip);
     std::optional<Way> way;
-    if (!ways.empty()) way = working_way(ways, &skip);
+    if (!ways.empty()) way = working_way(ways, real->bite, &skip);
     if (!way) GTEST_SKIP() << c.under << ": " << skip;
     argv = command_line(*way, way->in.program);
     harness_lines = way->own_lines;
   } else {
+    if (const std::string &why = launcher_refused(c.under); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
     if (!c.args) argv.push_back("--no-argv");

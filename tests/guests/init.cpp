@@ -15,6 +15,8 @@
 //   ...
 //   @@@ stderr
 //   ...
+//   @@@ kernel: TEXT        (a line each of the kernel's report of a fault
+//                            that killed a program meanwhile; none normally)
 //   @@@ end
 // and the suite's outcome the same way, with "suite" for RUN, after a line
 // "@@@ verdicts done". Each Yama condition's outcomes follow a line
@@ -92,11 +94,34 @@ int run(const char *path, char *const argv[], char *const env[], uid_t uid,
   return status;
 }
 
+// The kernel's reports of faults in user programs (a crash's "segfault",
+// "User process fault", "unhandled" or "trap" line and the registers
+// after it) since the previous call, a line "@@@ kernel: TEXT" each; the
+// kernel log is cleared.
+std::string kernel_faults() {
+  constexpr int kReadClear = 4;  // SYSLOG_ACTION_READ_CLEAR
+  static char log[1 << 16];
+  const int size = klogctl(kReadClear, log, sizeof log);
+  std::string faults;
+  std::istringstream lines(std::string(log, size > 0 ? size : 0));
+  bool after_fault = false;
+  for (std::string line; std::getline(lines, line);) {
+    const bool fault = line.find("fault") != std::string::npos ||
+                       line.find("unhandled") != std::string::npos ||
+                       line.find("trap") != std::string::npos;
+    // Registers and the like follow a report, indented or with a colon.
+    after_fault = fault || (after_fault && line.find(':') != std::string::npos);
+    if (after_fault) faults += "@@@ kernel: " + line + "\n";
+  }
+  return faults;
+}
+
 void report(const std::string &build, const char *label, int status,
             const std::string &out, const std::string &err) {
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   say("@@@ " + build + " " + label + " status " + std::to_string(code) +
-      "\n@@@ stdout\n" + out + "@@@ stderr\n" + err + "@@@ end\n");
+      "\n@@@ stdout\n" + out + "@@@ stderr\n" + err + kernel_faults() +
+      "@@@ end\n");
 }
 
 // Each build, five times with "run".
@@ -121,7 +146,8 @@ void suites(const std::vector<std::string> &builds, uid_t uid) {
   for (const std::string &build : builds) {
     std::string program = "PTRACE_TEST_PROGRAM=/programs/" + build;
     char tmp[] = "TEST_TMPDIR=/tmp/";
-    char *const suite_env[] = {path_var, program.data(), tmp, nullptr};
+    char crashes[] = "PTRACE_TEST_CRASHES_FAIL=1";
+    char *const suite_env[] = {path_var, program.data(), tmp, crashes, nullptr};
     char *suite_argv[] = {suite, nullptr};
     std::string out, err;
     int status = run(suite, suite_argv, suite_env, uid, &out, &err);
@@ -170,8 +196,18 @@ int main(int, char **argv) {
   klogctl(kSetConsoleLevel, nullptr, 1);
   say("\n");
   mount("proc", "/proc", "proc", 0, nullptr);
+  // The kernel reports every fault that kills a program, and no boot
+  // message is taken for one.
+  if (int fd = open("/proc/sys/debug/exception-trace", O_WRONLY); fd >= 0) {
+    (void)!write(fd, "1", 1);
+    close(fd);
+  }
+  kernel_faults();
   mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-  mount("tmpfs", "/tmp", "tmpfs", 0, nullptr);
+  // /tmp stays on the initramfs's own file system, so that the suite's
+  // rows can hard-link the executables they run from there rather than
+  // write fresh copies of them.
+  chmod("/tmp", 01777);
   // Pseudo-terminals, for the suite's rows whose stdout is a terminal.
   mkdir("/dev/pts", 0755);
   mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666");

@@ -21,6 +21,20 @@ void check(int rc, const char *what) {
   if (rc < 0) die(what, -rc);
 }
 
+// libseccomp answers a kernel whose seccomp it finds wanting (seccomp()
+// refused by a filter around the launcher, an emulator without it) by
+// refusing filters and actions it cannot load: say so, with the API level.
+void cannot_filter(const char *what, int rc) {
+  if (rc >= 0) return;
+  const unsigned level = seccomp_api_get();
+  if (level >= 6) die(what, -rc);
+  std::fprintf(stderr,
+               "launcher: %s: %s (libseccomp finds seccomp API level %u "
+               "here, too low for this mode's filter)\n",
+               what, std::strerror(-rc), level);
+  std::exit(kLauncherFailed);
+}
+
 bool compat_caller(const seccomp_notif &req) {
   return kArch.compat && req.data.arch == kArch.compat;
 }

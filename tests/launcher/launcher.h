@@ -26,6 +26,9 @@ constexpr int kLauncherFailed = 125;
 [[noreturn]] void die(const char *what, int err = errno);
 // Dies when a libseccomp call returned a negative error number.
 void check(int rc, const char *what);
+// The same for the calls that build and load a filter, naming the seccomp
+// API level that libseccomp finds where it is too low.
+void cannot_filter(const char *what, int rc);
 
 // What differs between the architectures the launcher is built for. The
 // filters always hold the launcher's own ABI; `compat` is the 32-bit ABI

@@ -78,6 +78,8 @@ void send_fd(int sock, int fd) {
   if (sendmsg(sock, &msg, 0) != 1) die("sendmsg");
 }
 
+// The descriptor, or -1 where the forked launcher ended without sending one
+// (it has said why).
 int receive_fd(int sock) {
   char data;
   iovec iov = {&data, 1};
@@ -87,7 +89,9 @@ int receive_fd(int sock) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  if (recvmsg(sock, &msg, 0) != 1) die("recvmsg", errno ? errno : EPIPE);
+  const ssize_t got = recvmsg(sock, &msg, 0);
+  if (got == 0) return -1;
+  if (got != 1) die("recvmsg", errno);
   cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
   if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS) die("recvmsg", EBADMSG);
   int fd;
@@ -116,7 +120,7 @@ int receive_fd(int sock) {
   program.add_needed(path);
   scmp_filter_ctx ctx =
       filter(mode, program.sanitized() ? Notify::steps : Notify::every_call);
-  check(seccomp_load(ctx), "seccomp_load");
+  cannot_filter("seccomp_load", seccomp_load(ctx));
   if (mode.supervised) {
     int fd = seccomp_notify_fd(ctx);
     if (fd < 0) die("seccomp_notify_fd", -fd);
@@ -189,8 +193,12 @@ int main(int argc, char **argv) {
   std::string record;
   if (mode->supervised) {
     int fd = receive_fd(socks[0]);
-    status = supervise(*mode, program, fd, &record);
-    close(fd);
+    if (fd < 0) {
+      if (waitpid(program, &status, 0) < 0) die("waitpid");
+    } else {
+      status = supervise(*mode, program, fd, &record);
+      close(fd);
+    }
   } else if (waitpid(program, &status, 0) < 0) {
     die("waitpid");
   }

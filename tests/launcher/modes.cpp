@@ -30,9 +30,8 @@ void add(scmp_filter_ctx ctx, uint32_t action, const char *syscall,
   if (seccomp_syscall_resolve_name_arch(abi, syscall) < 0) return;
   int nr = seccomp_syscall_resolve_name(syscall);
   if (nr == __NR_SCMP_ERROR) die(syscall, ENOSYS);
-  check(count ? seccomp_rule_add(ctx, action, nr, 1, cmp)
-              : seccomp_rule_add(ctx, action, nr, 0),
-        syscall);
+  cannot_filter(syscall, count ? seccomp_rule_add(ctx, action, nr, 1, cmp)
+                               : seccomp_rule_add(ctx, action, nr, 0));
 }
 
 // clone's flags as a thread and as a fork pass them. The conditions test
@@ -141,12 +140,12 @@ scmp_filter_ctx filter(const Mode &mode, Notify notify) {
     if (mode.supervised) supervised(ctx, notify);
   };
   scmp_filter_ctx native = seccomp_init(otherwise);
-  if (!native) die("seccomp_init", ENOMEM);
+  if (!native) cannot_filter("seccomp_init", -EINVAL);
   rules(native);
   if (!kArch.compat) return native;
   // The 32-bit ABI's rules, made apart and merged in.
   scmp_filter_ctx compat = seccomp_init(otherwise);
-  if (!compat) die("seccomp_init", ENOMEM);
+  if (!compat) cannot_filter("seccomp_init", -EINVAL);
   check(seccomp_arch_add(compat, kArch.compat), "seccomp_arch_add");
   check(seccomp_arch_remove(compat, seccomp_arch_native()),
         "seccomp_arch_remove");
