@@ -770,8 +770,7 @@ const std::string &launcher_refused(const std::string &mode) {
                            mode, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)});
   std::string why;
   if (got.status == kLauncherFailed) {
-    why = "the launcher cannot run a program in mode " + mode +
-          " here: it ended with status 125: " +
+    why = "the launcher cannot run a program under its filter here: " +
           got.err.substr(0, got.err.find('\n'));
   }
   return refused[mode] = why;

@@ -92,6 +92,9 @@ enum class Notify {
 };
 
 const Mode *find_mode(const char *name);
+// Whether the mode changes anything: "plain" runs the program with no filter
+// at all, and so also where seccomp cannot be had (an emulator).
+bool needs_filter(const Mode &mode);
 // The mode's filter: its rules for the native ABI and, where there is one,
 // for the 32-bit ABI beside it.
 scmp_filter_ctx filter(const Mode &mode, Notify notify);

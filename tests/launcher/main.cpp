@@ -116,21 +116,25 @@ int receive_fd(int sock) {
   // closed, hold descriptor 0 until the exec, which closes it again.
   if (fcntl(STDIN_FILENO, F_GETFD) == -1)
     open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Watched program;
-  program.add_needed(path);
-  scmp_filter_ctx ctx =
-      filter(mode, program.sanitized() ? Notify::steps : Notify::every_call);
-  cannot_filter("seccomp_load", seccomp_load(ctx));
-  if (mode.supervised) {
-    int fd = seccomp_notify_fd(ctx);
-    if (fd < 0) die("seccomp_notify_fd", -fd);
-    send_fd(sock, fd);
-    close(fd);
+  if (needs_filter(mode)) {
+    Watched program;
+    program.add_needed(path);
+    scmp_filter_ctx ctx =
+        filter(mode, program.sanitized() ? Notify::steps : Notify::every_call);
+    cannot_filter("seccomp_load", seccomp_load(ctx));
+    if (mode.supervised) {
+      int fd = seccomp_notify_fd(ctx);
+      if (fd < 0) die("seccomp_notify_fd", -fd);
+      send_fd(sock, fd);
+      close(fd);
+    }
+    seccomp_release(ctx);
   }
   close(sock);
-  seccomp_release(ctx);
   // execveat, not execve: the no-exec modes deny execve to the program.
   syscall(SYS_execveat, AT_FDCWD, path, argv, environ, 0);
+  // An emulator without execveat (qemu-user 7.2) runs only the plain mode.
+  if (errno == ENOSYS) execve(path, argv, environ);
   die(path);
 }
 
@@ -176,7 +180,11 @@ int main(int argc, char **argv) {
   char *empty[] = {nullptr};
   char **program_argv = no_argv ? empty : argv + i + 1;
 
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) die("prctl");
+  // A filtered program's orphans are collected here (end_leftovers). Where
+  // there is no subreaper (an emulator), the plain mode goes on without.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && needs_filter(*mode)) {
+    die("prctl");
+  }
   int socks[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
     die("socketpair");

@@ -154,6 +154,10 @@ scmp_filter_ctx filter(const Mode &mode, Notify notify) {
   return native;
 }
 
+bool needs_filter(const Mode &mode) {
+  return mode.supervised || mode.rules != no_rules;
+}
+
 const Mode *find_mode(const char *name) {
   for (const Mode &mode : kModes) {
     if (std::strcmp(mode.name, name) == 0) return &mode;
