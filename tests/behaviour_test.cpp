@@ -547,10 +547,18 @@ std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
                          without_lines(got.err, way.own_lines).empty();
     if (started && got.out == wanted) return way;
     if (started) {
+      // The lines as one: "thread: ok; fork: ok".
+      auto one_line = [](std::string lines) {
+        if (lines.empty()) return std::string("nothing");
+        lines.pop_back();
+        for (size_t at; (at = lines.find('\n')) != std::string::npos;) {
+          lines.replace(at, 1, "; ");
+        }
+        return lines;
+      };
       *skip = "the condition does not take effect here: under `" + shown +
-              "` the probe writes `" + got.out.substr(6) + "`, not `" +
-              bite.lines + "`";
-      for (char &c : *skip) c = c == '\n' ? ' ' : c;
+              "` the probe writes `" + one_line(got.out.substr(6)) +
+              "`, not `" + one_line(bite.lines) + "`";
       return std::nullopt;
     }
     if (crashed(got.status) && setting("PTRACE_TEST_CRASHES_FAIL", "") == "1") {

@@ -183,7 +183,7 @@ int main(int argc, char **argv) {
   // A filtered program's orphans are collected here (end_leftovers). Where
   // there is no subreaper (an emulator), the plain mode goes on without.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && needs_filter(*mode)) {
-    die("prctl");
+    die("prctl(PR_SET_CHILD_SUBREAPER)");
   }
   int socks[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
