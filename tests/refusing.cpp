@@ -59,9 +59,10 @@ void no_namespaces(scmp_filter_ctx ctx) {
   refuse(ctx, "clone3", ENOSYS);
   // A rule a flag: a filter compares masked arguments for equality alone.
   for (scmp_datum_t flag : kNewNamespaces) {
-    const int rc = seccomp_rule_add(
-        ctx, SCMP_ACT_ERRNO(EPERM), seccomp_syscall_resolve_name("clone"), 1,
-        SCMP_CMP(kCloneFlags, SCMP_CMP_MASKED_EQ, flag, flag));
+    const scmp_arg_cmp set = {kCloneFlags, SCMP_CMP_MASKED_EQ, flag, flag};
+    const int rc =
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM),
+                         seccomp_syscall_resolve_name("clone"), 1, set);
     if (rc < 0) fail("clone", -rc);
   }
 }
