@@ -6,7 +6,8 @@
 //   refusing POLICY COMMAND [ARG...]
 //
 // POLICY is a row of kPolicies. The filter covers the native ABI and, on
-// x86-64, the i386 one beside it.
+// x86-64, the i386 one beside it. Where no filter can be loaded, it exits
+// with 77 (skipped) and says why.
 
 #include <sched.h>
 #include <seccomp.h>
@@ -107,7 +108,15 @@ int main(int argc, char **argv) {
   }
 #endif
   policy->rules(ctx);
-  if (int rc = seccomp_load(ctx); rc < 0) fail("seccomp_load", -rc);
+  // Where no filter can be loaded at all (an emulator without seccomp),
+  // the run cannot be made: a skip, for the test runner.
+  if (int rc = seccomp_load(ctx); rc < 0) {
+    std::printf(
+        "cannot put a seccomp filter around the run here: "
+        "seccomp_load: %s\n",
+        std::strerror(-rc));
+    return 77;
+  }
   seccomp_release(ctx);
   execvp(argv[2], argv + 2);
   fail(argv[2], errno);
