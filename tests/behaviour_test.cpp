@@ -820,7 +820,8 @@ std::string reexec_missing(const std::string &program) {
       signal = exec ? 0 : WSTOPSIG(status);
     }
     if (execs > 0) return "";
-    // Why: the copy re-executes where it can turn address randomisation off.
+    // Why: the copy re-executes where it can turn address randomisation
+    // off, which a child tries here.
     std::string why = "the copy did not re-execute itself at start-up";
     errno = 0;
     const int persona = personality(0xffffffff);
@@ -830,6 +831,15 @@ std::string reexec_missing(const std::string &program) {
     }
     if (persona & ADDR_NO_RANDOMIZE) {
       return why + ": address randomisation is already off here";
+    }
+    const pid_t trial = fork();
+    if (trial == 0) {
+      _exit(personality(persona | ADDR_NO_RANDOMIZE) == -1 ? errno : 0);
+    }
+    if (trial > 0 && waitpid(trial, &status, 0) == trial && WIFEXITED(status) &&
+        WEXITSTATUS(status) != 0) {
+      return why + ": personality(ADDR_NO_RANDOMIZE) is refused here (" +
+             std::strerror(WEXITSTATUS(status)) + ")";
     }
     return why;
   }();
