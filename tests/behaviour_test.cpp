@@ -284,9 +284,7 @@ struct Scratch {
                AT_SYMLINK_FOLLOW) == 0) {
       return to.string();
     }
-    copy_by_stores(file, to);
-    fs::permissions(to, fs::perms(0755));
-    return to.string();
+    return copy(file, to, fs::perms(0755));
   }
   // A copy of file at `to` of the given mode, never a link.
   std::string copy(const fs::path &file, const fs::path &to, fs::perms mode) {
@@ -534,8 +532,8 @@ struct Bite {
 std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
                                std::string *skip) {
   *skip = "the harness cannot start a program here:";
-  const std::string wanted =
-      std::string("probe\n") + (bite.measure ? bite.lines : "");
+  const std::string kStarted = "probe\n";
+  const std::string wanted = kStarted + (bite.measure ? bite.lines : "");
   for (const Way &way : ways) {
     std::vector<std::string> argv = command_line(way, way.in.probe);
     if (bite.measure) argv.push_back(bite.measure);
@@ -543,7 +541,7 @@ std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
     std::string shown;
     for (const std::string &arg : argv)
       shown += (shown.empty() ? "" : " ") + arg;
-    const bool started = got.status == 3 && got.out.rfind("probe\n", 0) == 0 &&
+    const bool started = got.status == 3 && got.out.rfind(kStarted, 0) == 0 &&
                          without_lines(got.err, way.own_lines).empty();
     if (started && got.out == wanted) return way;
     if (started) {
@@ -557,8 +555,9 @@ std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
         return lines;
       };
       *skip = "the condition does not take effect here: under `" + shown +
-              "` the probe writes `" + one_line(got.out.substr(6)) +
-              "`, not `" + one_line(bite.lines) + "`";
+              "` the probe writes `" +
+              one_line(got.out.substr(kStarted.size())) + "`, not `" +
+              one_line(bite.lines) + "`";
       return std::nullopt;
     }
     if (crashed(got.status) && setting("PTRACE_TEST_CRASHES_FAIL", "") == "1") {
@@ -602,7 +601,7 @@ const char *const kProotOnArm32 =
 // What the probe measures where each condition takes effect.
 constexpr Bite kTraceRefusedBite = {"trace",
                                     "traceme: Operation not permitted\n"};
-constexpr Bite kTraceAnswered = {"trace", "traceme: ok\n"};
+constexpr Bite kTraceAnsweredBite = {"trace", "traceme: ok\n"};
 constexpr Bite kNoTrueBite = {"exec", "exec: No such file or directory\n"};
 constexpr Bite kTrue0644Bite = {"exec", "exec: Permission denied\n"};
 constexpr Bite kNoThreadBite = {"tasks",
@@ -625,14 +624,14 @@ struct Real {
 };
 // clang-format off
 const Real kReal[] = {
-  {"strace -f",              under_strace,      kTraceRefusedBite, "", ""},
-  {"root without /bin/true", in_root<0>,        kNoTrueBite,       "", ""},
-  {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,     "", ""},
-  {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,     "", ""},
-  {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,       "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
-  {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,     "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
-  {"proot",                  under_proot,       kTraceAnswered,    "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32},
-  {"gdb clears the flag",    with_flag_cleared, {},                "", ""},
+  {"strace -f",              under_strace,      kTraceRefusedBite,  "", ""},
+  {"root without /bin/true", in_root<0>,        kNoTrueBite,        "", ""},
+  {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      "", ""},
+  {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      "", ""},
+  {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
+  {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
+  {"proot",                  under_proot,       kTraceAnsweredBite, "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32},
+  {"gdb clears the flag",    with_flag_cleared, {},                 "", ""},
 };
 // clang-format on
 
