@@ -1,19 +1,14 @@
 # Cross-builds with clang for the Linux target named by PTRACE_TARGET (a
 # GNU triple such as aarch64-linux-gnu), against Debian's cross sysroot
 # packages (libc6-dev-ARCH-cross, libgcc-12-dev-ARCH-cross and
-# libstdc++-12-dev-ARCH-cross), which clang finds under /usr/TRIPLE.
+# libstdc++-12-dev-ARCH-cross), which clang finds under /usr/TRIPLE, and
+# linked by PTRACE_LINKER (lld, or bfd from binutils-TRIPLE): tests/configure
+# takes both from tests/architectures.
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${PTRACE_TARGET}")
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${PTRACE_TARGET})
-# lld links the targets it knows; GNU ld (binutils-TRIPLE) links riscv64,
-# whose glibc objects lld 14 rejects (R_RISCV_ALIGN), and s390x, which lld
-# lacks.
-if(PTRACE_TARGET MATCHES "^(riscv64|s390x)")
-  set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=bfd)
-else()
-  set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld)
-endif()
+set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=${PTRACE_LINKER})
 set(CMAKE_FIND_ROOT_PATH /usr/${PTRACE_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

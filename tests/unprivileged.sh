@@ -18,7 +18,15 @@ chmod 755 "$dir" "$dir"/*
 mkdir "$dir/tmp"
 chown nobody:nogroup "$dir/tmp"
 cd "$dir/tmp"
+# The suite's report (GTEST_OUTPUT=xml:FILE) is written where nobody may
+# write, then put where it was asked for.
+report=${GTEST_OUTPUT#xml:}
+status=0
 setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env PTRACE_TEST_LAUNCHER="$dir/launcher" PTRACE_TEST_PROGRAM="$dir/program" \
-  PTRACE_TEST_PROBE="$dir/probe" \
-  TEST_TMPDIR="$dir/tmp/" "$dir/suite"
+  PTRACE_TEST_PROBE="$dir/probe" ${GTEST_OUTPUT:+GTEST_OUTPUT=xml:$dir/tmp/report.xml} \
+  TEST_TMPDIR="$dir/tmp/" "$dir/suite" || status=$?
+if [ -n "${GTEST_OUTPUT:-}" ] && [ -f "$dir/tmp/report.xml" ]; then
+  mkdir -p "$(dirname "$report")" && cp "$dir/tmp/report.xml" "$report"
+fi
+exit "$status"

@@ -18,8 +18,9 @@
 //   @@@ kernel: TEXT        (a line each of the kernel's report of a fault
 //                            that killed a program meanwhile; none normally)
 //   @@@ end
-// and the suite's outcome the same way, with "suite" for RUN, after a line
-// "@@@ verdicts done". Each Yama condition's outcomes follow a line
+// and the suite's outcome the same way, with "suite" for RUN and its XML
+// report (GoogleTest's) in place of its stdout where it wrote one, after
+// a line "@@@ verdicts done". Each Yama condition's outcomes follow a line
 //   @@@ yama scope SCOPE as root      (or: as uid UID)
 // (with ": cannot set: ERROR" where the scope could not be set), and a
 // kernel without Yama has the line "@@@ yama absent" instead.
@@ -143,15 +144,21 @@ void forced_runs(const std::vector<std::string> &builds, uid_t uid) {
 void suites(const std::vector<std::string> &builds, uid_t uid) {
   char suite[] = "/suite/suite";
   if (access(suite, X_OK) != 0) return;
+  constexpr char kReport[] = "/tmp/report.xml";
   for (const std::string &build : builds) {
     std::string program = "PTRACE_TEST_PROGRAM=/programs/" + build;
     char tmp[] = "TEST_TMPDIR=/tmp/";
     char crashes[] = "PTRACE_TEST_CRASHES_FAIL=1";
-    char *const suite_env[] = {path_var, program.data(), tmp, crashes, nullptr};
+    std::string output = std::string("GTEST_OUTPUT=xml:") + kReport;
+    char *const suite_env[] = {path_var, program.data(), tmp, crashes,
+                               output.data(), nullptr};
     char *suite_argv[] = {suite, nullptr};
     std::string out, err;
+    unlink(kReport);
     int status = run(suite, suite_argv, suite_env, uid, &out, &err);
-    report(build, "suite", status, out, err);
+    std::ostringstream xml;
+    if (std::ifstream file{kReport}) xml << file.rdbuf();
+    report(build, "suite", status, xml.str().empty() ? out : xml.str(), err);
   }
 }
 

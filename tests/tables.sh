@@ -1,0 +1,26 @@
+# Reads the project's tables (tests/builds, tests/architectures,
+# tests/guests/*): text files of one row a line, blank-separated columns,
+# and comment lines that begin with '#'. The comment just above the first
+# row ("# name compiler ...") names the columns. Sourced by the shell
+# scripts that read them.
+
+# The rows of table $1, without comments.
+rows() {
+  awk '!/^#/ && NF' "$1"
+}
+
+# The value in column $3 of the row of table $1 whose first column is $2
+# (the last column runs to the end of the line). Fails where there is no
+# such row or column.
+field() {
+  awk -v key="$2" -v column="$3" '
+    /^#/ { header = $0; next }
+    !NF { next }
+    !named { named = 1; sub(/^# */, "", header); n = split(header, names, " ")
+      for (i = 1; i <= n; i++) at[names[i]] = i
+      if (!(column in at)) exit 2 }
+    $1 == key { value = $(at[column])
+      if (at[column] == n) for (i = n + 1; i <= NF; i++) value = value " " $i
+      print value; found = 1; exit }
+    END { exit !found }' "$1"
+}
