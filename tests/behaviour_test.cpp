@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "elf.h"
+#include "launcher/mode_names.h"
 #include "pipes.h"
 
 namespace {
@@ -231,12 +232,25 @@ Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe) {
   return outcome;
 }
 
+// A real condition, made with no launcher (below).
+struct Real;
+
+// What a row runs the program under: a launcher mode, by a name the
+// launcher accepts (a row that names another does not compile), or a real
+// condition.
+struct Under {
+  consteval Under(const char *mode) : mode(mode) {
+    if (!is_mode_name(mode)) throw "not one of the launcher's modes";
+  }
+  constexpr Under(const Real &real) : real(&real) {}
+  const char *mode = nullptr;
+  const Real *real = nullptr;
+};
+
 struct Case {
   const char *name;
   Args args;
-  // A launcher mode (which answer the kernel gives), or the name of a real
-  // condition in kReal.
-  const char *under;
+  Under under;
   int status;
   std::string out;
   std::string err;
@@ -609,9 +623,10 @@ constexpr Bite kNoThreadBite = {"tasks",
 constexpr Bite kNoForkBite = {
     "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
 
-// Real conditions: the program runs with no launcher, and the system itself
-// gives the answer. A sanitizer runtime (as named for -fsanitize=) that
-// meets a condition before the program does leaves its build out.
+// Real conditions, a constant each for the rows to name: the program runs
+// with no launcher, and the system itself gives the answer. A sanitizer
+// runtime (as named for -fsanitize=) that meets a condition before the
+// program does leaves its build out.
 struct Real {
   const char *name;
   Ways ways;
@@ -623,24 +638,15 @@ struct Real {
   const char *arm32_err = nullptr;
 };
 // clang-format off
-const Real kReal[] = {
-  {"strace -f",              under_strace,      kTraceRefusedBite,  "", ""},
-  {"root without /bin/true", in_root<0>,        kNoTrueBite,        "", ""},
-  {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      "", ""},
-  {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      "", ""},
-  {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
-  {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
-  {"proot",                  under_proot,       kTraceAnsweredBite, "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32},
-  {"gdb clears the flag",    with_flag_cleared, {},                 "", ""},
-};
+const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  "", ""};
+const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        "", ""};
+const Real kRootTrue0644    = {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      "", ""};
+const Real kNproc1          = {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      "", ""};
+const Real kNproc2          = {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"};
+const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      "address thread", "the sanitizer runtime maps its shadow memory before the program starts"};
+const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32};
+const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 "", ""};
 // clang-format on
-
-const Real *find_real(const std::string &name) {
-  for (const Real &real : kReal) {
-    if (name == real.name) return &real;
-  }
-  return nullptr;
-}
 
 // Whether the build uses a sanitizer that the condition leaves out.
 bool leaves_out(const Real &real) {
@@ -660,7 +666,8 @@ bool leaves_out(const Real &real) {
 // the thread's read is real and is expected to succeed.
 bool needs_thread_read(const Case &c) {
   return c.out == kProgress &&
-         std::string(c.under) != "reads-return-minus-one" &&
+         !(c.under.mode &&
+           std::string_view(c.under.mode) == "reads-return-minus-one") &&
          c.err.find("attempting to ptrace peek from thread") ==
              std::string::npos;
 }
@@ -871,9 +878,9 @@ TEST_P(Behaviour, Outcome) {
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
   std::string harness_lines;
-  if (const Real *real = find_real(c.under)) {
+  if (const Real *real = c.under.real) {
     if (leaves_out(*real)) {
-      GTEST_SKIP() << c.under
+      GTEST_SKIP() << real->name
                    << " leaves out a build with -fsanitize=" << sanitizers()
                    << ": " << real->why;
     }
@@ -883,17 +890,17 @@ TEST_P(Behaviour, Outcome) {
         {program, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)}, &skip);
     std::optional<Way> way;
     if (!ways.empty()) way = working_way(ways, real->bite, &skip);
-    if (!way) GTEST_SKIP() << c.under << ": " << skip;
+    if (!way) GTEST_SKIP() << real->name << ": " << skip;
     argv = command_line(*way, way->in.program);
     harness_lines = way->own_lines;
   } else {
-    if (const std::string &why = launcher_refused(c.under); !why.empty()) {
+    if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
       GTEST_SKIP() << why;
     }
     argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
     if (!c.args) argv.push_back("--no-argv");
-    argv.insert(argv.end(), {c.under, program});
+    argv.insert(argv.end(), {c.under.mode, program});
   }
   if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
@@ -911,7 +918,7 @@ TEST_P(Behaviour, Outcome) {
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
                               << " s; stdout so far: " << got.out;
   Case expected = c;
-  if (const Real *real = find_real(c.under);
+  if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
   }
@@ -991,15 +998,15 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"wait_fails",                              kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded},
   Case{"hung_run_has_shown_its_progress",         kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait},
   Case{"hung_run_has_shown_its_progress_in_a_file", kRun,     "wait-never-returns",     137,   kWaiting,  "",              kHungInWait, Stdout::file},
-  Case{"real_trace_refused_under_strace",         kRun,       "strace -f",              1,     kProgress, kTraceRefused,   kNotRecorded},
-  Case{"real_exec_fails_without_true",            kRun,       "root without /bin/true", 1,     kProgress, kExecFailed,     kNotRecorded},
-  Case{"real_exec_denied_by_mode_0644",           kRun,       "root, /bin/true 0644",   1,     kProgress, kExecDenied,     kNotRecorded},
-  Case{"real_no_task_left_for_the_thread",        kRun,       "RLIMIT_NPROC 1",         1,     "",        kThreadFailed,   kNotRecorded},
-  Case{"real_no_task_left_for_the_fork",          kRun,       "RLIMIT_NPROC 2",         1,     "",        kForkFailed,     kNotRecorded},
-  Case{"real_no_room_for_the_thread_stack",       kRun,       "RLIMIT_AS 8 MiB",        1,     "",        kThreadFailed,   kNotRecorded},
-  Case{"real_proot_answers_every_request",        kRun,       "proot",                  1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"real_flag_cleared_runs_without_argument", args({}),   "gdb clears the flag",    1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"real_flag_cleared_runs_with_argument",    kRun,       "gdb clears the flag",    1,     kProgress, kMainReadFailed, kNotRecorded}),
+  Case{"real_trace_refused_under_strace",         kRun,       kStrace,                  1,     kProgress, kTraceRefused,   kNotRecorded},
+  Case{"real_exec_fails_without_true",            kRun,       kRootWithoutTrue,         1,     kProgress, kExecFailed,     kNotRecorded},
+  Case{"real_exec_denied_by_mode_0644",           kRun,       kRootTrue0644,            1,     kProgress, kExecDenied,     kNotRecorded},
+  Case{"real_no_task_left_for_the_thread",        kRun,       kNproc1,                  1,     "",        kThreadFailed,   kNotRecorded},
+  Case{"real_no_task_left_for_the_fork",          kRun,       kNproc2,                  1,     "",        kForkFailed,     kNotRecorded},
+  Case{"real_no_room_for_the_thread_stack",       kRun,       kAs8MiB,                  1,     "",        kThreadFailed,   kNotRecorded},
+  Case{"real_proot_answers_every_request",        kRun,       kProot,                   1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"real_flag_cleared_runs_without_argument", args({}),   kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded},
+  Case{"real_flag_cleared_runs_with_argument",    kRun,       kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded}),
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
 
