@@ -57,58 +57,6 @@ constexpr auto kTimeout = 60s;
 // The launcher's status for a failure of its own, not the program's.
 constexpr int kLauncherFailed = 125;
 
-const std::string kSkip =
-    "Skipping test, has race condition with detaching thread\n"
-    "Add \"run\" parameter to force test execution\n";
-const std::string kProgress = "waiting for child\nptracing child from thread\n";
-
-// An error report as perror writes it.
-std::string report(const char *message, const char *description) {
-  return std::string(message) + ": " + description + "\n";
-}
-const std::string kMainReadFailed = report(
-    "attempting to ptrace from main after thread exit", "No such process");
-const std::string kThreadReadFailed =
-    report("attempting to ptrace peek from thread", "No such process");
-const std::string kThreadReadEIO =
-    report("attempting to ptrace peek from thread", "Input/output error");
-
-// Calls recorded by the launcher's supervised modes: the thread forks the
-// child, which asks to be traced and execs /bin/true with the program's own
-// environment; the thread waits for it with __WALL alone and reads word 0.
-const std::string kTraced =
-    "fork thread\n"
-    "traceme child\n"
-    "exec child /bin/true [/bin/true] own-env\n"
-    "wait thread child 0x40000000\n";
-const std::string kReadByThread = kTraced + "peek thread child 0\n";
-// Then the main thread pauses for 1 ms and reads word 0 once the thread is
-// gone.
-const std::string kTracedAndRead = kReadByThread +
-                                   "poll main 0 1\n"
-                                   "peek main child 0 thread-gone\n";
-// Nothing else touches the child: Linux detaches it when the thread exits,
-// and it runs /bin/true to its end.
-const std::string kLeftToRun = kTracedAndRead + "child exits 0\n";
-const std::string kThreadReadOnly = kReadByThread + "child exits 0\n";
-// A child whose trace request is refused reports it and exits, asking for
-// nothing else: no exec, no second request.
-const std::string kTraceRefusedCalls =
-    "fork thread\n"
-    "traceme child\n"
-    "wait thread child 0x40000000\n"
-    "peek thread child 0\n";
-// A child whose exec fails reports it and exits: no other /bin/true.
-const std::string kExecRefusedCalls = kReadByThread;
-// The pass path kills the child, with tkill alone.
-const std::string kKilled = kTracedAndRead +
-                            "tkill main child 9\n"
-                            "child killed 9\n";
-// A run that hangs in its wait until a runner's timeout kills it: its
-// child, whose exec stop nobody collected, dies of that SIGTRAP once its
-// tracer is gone.
-const std::string kHungInWait = kTraced + "child killed 5\n";
-
 std::string setting(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
   return value && *value ? value : fallback;
@@ -953,7 +901,22 @@ TEST_P(Behaviour, Outcome) {
 }
 
 // What the program writes on each path.
+const std::string kSkip =
+    "Skipping test, has race condition with detaching thread\n"
+    "Add \"run\" parameter to force test execution\n";
+const std::string kProgress = "waiting for child\nptracing child from thread\n";
 const std::string kWaiting = "waiting for child\n";
+
+// An error report as perror writes it.
+std::string report(const char *message, const char *description) {
+  return std::string(message) + ": " + description + "\n";
+}
+const std::string kMainReadFailed = report(
+    "attempting to ptrace from main after thread exit", "No such process");
+const std::string kThreadReadFailed =
+    report("attempting to ptrace peek from thread", "No such process");
+const std::string kThreadReadEIO =
+    report("attempting to ptrace peek from thread", "Input/output error");
 const std::string kThreadFailed =
     report("pthread_create", "Resource temporarily unavailable");
 const std::string kThreadRefused =
@@ -970,6 +933,42 @@ const std::string kExecDenied =
     report("Exec returned. Whoops!", "Permission denied") + kThreadReadFailed;
 const std::string kWaitFailed =
     report("wating for child from thread", "No child processes");
+
+// Calls recorded by the launcher's supervised modes: the thread forks the
+// child, which asks to be traced and execs /bin/true with the program's own
+// environment; the thread waits for it with __WALL alone and reads word 0.
+const std::string kTraced =
+    "fork thread\n"
+    "traceme child\n"
+    "exec child /bin/true [/bin/true] own-env\n"
+    "wait thread child 0x40000000\n";
+const std::string kReadByThread = kTraced + "peek thread child 0\n";
+// Then the main thread pauses for 1 ms and reads word 0 once the thread is
+// gone.
+const std::string kTracedAndRead = kReadByThread +
+                                   "poll main 0 1\n"
+                                   "peek main child 0 thread-gone\n";
+// Nothing else touches the child: Linux detaches it when the thread exits,
+// and it runs /bin/true to its end.
+const std::string kLeftToRun = kTracedAndRead + "child exits 0\n";
+const std::string kThreadReadOnly = kReadByThread + "child exits 0\n";
+// A child whose trace request is refused reports it and exits, asking for
+// nothing else: no exec, no second request.
+const std::string kTraceRefusedCalls =
+    "fork thread\n"
+    "traceme child\n"
+    "wait thread child 0x40000000\n"
+    "peek thread child 0\n";
+// A child whose exec fails reports it and exits: no other /bin/true.
+const std::string kExecRefusedCalls = kReadByThread;
+// The pass path kills the child, with tkill alone.
+const std::string kKilled = kTracedAndRead +
+                            "tkill main child 9\n"
+                            "child killed 9\n";
+// A run that hangs in its wait until a runner's timeout kills it: its
+// child, whose exec stop nobody collected, dies of that SIGTRAP once its
+// tracer is gone.
+const std::string kHungInWait = kTraced + "child killed 5\n";
 
 const Args kSeveral = args({"run", "-x", "--", "again"});
 const Args k100KiB = args({std::string(100 * 1024, 'x')});
