@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "elf.h"
+#include "launcher/mode_names.h"
 #include "pipes.h"
 
 namespace {
@@ -55,58 +56,6 @@ constexpr auto kTimeout = 60s;
 
 // The launcher's status for a failure of its own, not the program's.
 constexpr int kLauncherFailed = 125;
-
-const std::string kSkip =
-    "Skipping test, has race condition with detaching thread\n"
-    "Add \"run\" parameter to force test execution\n";
-const std::string kProgress = "waiting for child\nptracing child from thread\n";
-
-// An error report as perror writes it.
-std::string report(const char *message, const char *description) {
-  return std::string(message) + ": " + description + "\n";
-}
-const std::string kMainReadFailed = report(
-    "attempting to ptrace from main after thread exit", "No such process");
-const std::string kThreadReadFailed =
-    report("attempting to ptrace peek from thread", "No such process");
-const std::string kThreadReadEIO =
-    report("attempting to ptrace peek from thread", "Input/output error");
-
-// Calls recorded by the launcher's supervised modes: the thread forks the
-// child, which asks to be traced and execs /bin/true with the program's own
-// environment; the thread waits for it with __WALL alone and reads word 0.
-const std::string kTraced =
-    "fork thread\n"
-    "traceme child\n"
-    "exec child /bin/true [/bin/true] own-env\n"
-    "wait thread child 0x40000000\n";
-const std::string kThreadRead = kTraced + "peek thread child 0\n";
-// Then the main thread pauses for 1 ms and reads word 0 once the thread is
-// gone.
-const std::string kTracedAndRead = kThreadRead +
-                                   "poll main 0 1\n"
-                                   "peek main child 0 thread-gone\n";
-// Nothing else touches the child: Linux detaches it when the thread exits,
-// and it runs /bin/true to its end.
-const std::string kLeftToRun = kTracedAndRead + "child exits 0\n";
-const std::string kThreadReadOnly = kThreadRead + "child exits 0\n";
-// A child whose trace request is refused reports it and exits, asking for
-// nothing else: no exec, no second request.
-const std::string kTraceRefusedCalls =
-    "fork thread\n"
-    "traceme child\n"
-    "wait thread child 0x40000000\n"
-    "peek thread child 0\n";
-// A child whose exec fails reports it and exits: no other /bin/true.
-const std::string kExecRefusedCalls = kThreadRead;
-// The pass path kills the child, with tkill alone.
-const std::string kKilled = kTracedAndRead +
-                            "tkill main child 9\n"
-                            "child killed 9\n";
-// A run that hangs in its wait until a runner's timeout kills it: its
-// child, whose exec stop nobody collected, dies of that SIGTRAP once its
-// tracer is gone.
-const std::string kHungInWait = kTraced + "child killed 5\n";
 
 std::string setting(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
@@ -231,17 +180,57 @@ Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe) {
   return outcome;
 }
 
+// What a row needs of this machine, each a reason to skip the row where it
+// is lacking. A real condition states what making it needs, and its rows
+// need that too. (A recorded row also needs the launcher's reads of the
+// program's memory: even an empty record is judged by reading each call's
+// arguments.)
+enum Need : unsigned {
+  kNothing = 0,
+  // The program's child may ask to be traced (PTRACE_TRACEME): the rows
+  // whose program gets as far as the fork, but those that expect the
+  // request refused.
+  kTrace = 1 << 0,
+  // The child's request reaches the tracer that refuses it (the launcher,
+  // strace), not a seccomp filter around the run that answers first: the
+  // rows that expect the request refused.
+  kTraceSeen = 1 << 1,
+  // The kernel lets the thread read its tracee (PTRACE_PEEKUSER): the rows
+  // whose thread's real read must succeed.
+  kThreadRead = 1 << 2,
+  // A real condition's: root, to run the program as a uid of its own.
+  kAnotherUid = 1 << 3,
+  // A real condition's: root where the build has a sanitizer, whose runtime
+  // reads /proc, and only root can mount one in a root made for the program.
+  kRootForSanitizer = 1 << 4,
+};
+using Needs = unsigned;  // Need bits
+
+// A real condition, made with no launcher (below).
+struct Real;
+
+// What a row runs the program under: a launcher mode, by a name the
+// launcher accepts (a row that names another does not compile), or a real
+// condition.
+struct Under {
+  consteval Under(const char *mode) : mode(mode) {
+    if (!is_mode_name(mode)) throw "not one of the launcher's modes";
+  }
+  constexpr Under(const Real &real) : real(&real) {}
+  const char *mode = nullptr;
+  const Real *real = nullptr;
+};
+
 struct Case {
   const char *name;
   Args args;
-  // A launcher mode (which answer the kernel gives), or the name of a real
-  // condition in kReal.
-  const char *under;
+  Under under;
   int status;
   std::string out;
   std::string err;
   std::optional<std::string> calls;  // only the supervised modes record
-  Stdout to = Stdout::pipe;
+  Stdout to;
+  Needs needs;
 };
 const std::nullopt_t kNotRecorded = std::nullopt;
 
@@ -376,11 +365,7 @@ std::string sanitizers() {
 // row's end unmounts what came back here).
 template <unsigned true_mode>
 std::vector<Way> in_root(Scratch &scratch, const Executables &in,
-                         std::string *skip) {
-  if (!is_root() && !sanitizers().empty()) {
-    *skip = "a sanitizer runtime needs /proc, and only root can mount it";
-    return {};
-  }
+                         std::string *) {
   const fs::path root = scratch.dir / "root";
   scratch.copy(in.program, root / "program");
   scratch.copy(in.probe, root / "probe");
@@ -407,11 +392,7 @@ std::vector<Way> in_root(Scratch &scratch, const Executables &in,
 constexpr unsigned kUidBase = 2000000000;
 template <int limit>
 std::vector<Way> at_nproc(Scratch &scratch, const Executables &in,
-                          std::string *skip) {
-  if (!is_root()) {
-    *skip = "needs root, to run as a uid of its own";
-    return {};
-  }
+                          std::string *) {
   const std::string uid = std::to_string(kUidBase + getpid());
   return {{{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
             "prlimit", "--nproc=" + std::to_string(limit)},
@@ -609,38 +590,31 @@ constexpr Bite kNoThreadBite = {"tasks",
 constexpr Bite kNoForkBite = {
     "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
 
-// Real conditions: the program runs with no launcher, and the system itself
-// gives the answer. A sanitizer runtime (as named for -fsanitize=) that
-// meets a condition before the program does leaves its build out.
+// Real conditions, a constant each for the rows to name: the program runs
+// with no launcher, and the system itself gives the answer. A sanitizer
+// runtime (as named for -fsanitize=) that meets a condition before the
+// program does leaves its build out.
 struct Real {
   const char *name;
   Ways ways;
   // What the probe measures under the condition where it takes effect.
   Bite bite;
+  Needs needs;  // what making it needs here, on top of the row's needs
   const char *left_out;
   const char *why;
   // What a 32-bit ARM program writes on stderr instead, where that differs.
   const char *arm32_err = nullptr;
 };
 // clang-format off
-const Real kReal[] = {
-  {"strace -f",              under_strace,      kTraceRefusedBite,  "", ""},
-  {"root without /bin/true", in_root<0>,        kNoTrueBite,        "", ""},
-  {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      "", ""},
-  {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      "", ""},
-  {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"},
-  {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      "address thread", "the sanitizer runtime maps its shadow memory before the program starts"},
-  {"proot",                  under_proot,       kTraceAnsweredBite, "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32},
-  {"gdb clears the flag",    with_flag_cleared, {},                 "", ""},
-};
+const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  kNothing,          "", ""};
+const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        kRootForSanitizer, "", ""};
+const Real kRootTrue0644    = {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      kRootForSanitizer, "", ""};
+const Real kNproc1          = {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      kAnotherUid,       "", ""};
+const Real kNproc2          = {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        kAnotherUid,       "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"};
+const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      kNothing,          "address thread", "the sanitizer runtime maps its shadow memory before the program starts"};
+const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, kNothing,          "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32};
+const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 kNothing,          "", ""};
 // clang-format on
-
-const Real *find_real(const std::string &name) {
-  for (const Real &real : kReal) {
-    if (name == real.name) return &real;
-  }
-  return nullptr;
-}
 
 // Whether the build uses a sanitizer that the condition leaves out.
 bool leaves_out(const Real &real) {
@@ -654,15 +628,6 @@ bool leaves_out(const Real &real) {
     }
   }
   return false;
-}
-
-// Whether a row needs the kernel itself to let the thread read its tracee:
-// the thread's read is real and is expected to succeed.
-bool needs_thread_read(const Case &c) {
-  return c.out == kProgress &&
-         std::string(c.under) != "reads-return-minus-one" &&
-         c.err.find("attempting to ptrace peek from thread") ==
-             std::string::npos;
 }
 
 // What a policy of this machine (Yama's ptrace scopes, or any other)
@@ -742,25 +707,28 @@ const Refused &refused_here() {
   return refused;
 }
 
-// Why a row cannot hold here, or empty. The program's child asks to be
-// traced wherever the program gets as far as the fork (the thread has
-// written "waiting for child"), and the row needs that to work unless it
-// expects the request to be refused anyway, by a refusal that the launcher
-// sees; a row whose record has lines needs the launcher's reads.
-std::string refused_for(const Case &c) {
+// Why a policy here refuses what a row needs, or empty: the trace, or the
+// launcher's reads that a recorded row needs.
+std::string refused_for(Needs needs, bool recorded) {
   const Refused &refused = refused_here();
   std::string why;
-  if (c.out.rfind("waiting for child\n", 0) == 0 &&
-      (refused.traceme_unseen ||
-       c.err.rfind("Error: could not start trace:", 0) != 0)) {
+  if ((needs & kTrace) || ((needs & kTraceSeen) && refused.traceme_unseen)) {
     why = refused.traceme;
   }
-  // Every recorded row needs them: even an empty record is judged by
-  // reading each call's arguments.
-  if (c.calls && !refused.reads.empty()) {
+  if (recorded && !refused.reads.empty()) {
     why += (why.empty() ? "" : "; ") + refused.reads;
   }
   return why;
+}
+
+// Why this user cannot make a condition that needs root, or empty.
+std::string without_root(Needs needs) {
+  if (is_root()) return "";
+  if (needs & kAnotherUid) return "needs root, to run as a uid of its own";
+  if ((needs & kRootForSanitizer) && !sanitizers().empty()) {
+    return "a sanitizer runtime needs /proc, and only root can mount it";
+  }
+  return "";
 }
 
 // Why the launcher cannot run a program in `mode` here, or empty. Tried
@@ -860,22 +828,28 @@ TEST_P(Behaviour, Outcome) {
   const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
   const std::string record =
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
-  if (needs_thread_read(c) && !has_peekuser(program)) {
+  const Needs needs = c.needs | (c.under.real ? c.under.real->needs : kNothing);
+  if ((needs & kThreadRead) && !has_peekuser(program)) {
     GTEST_SKIP() << "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
                     "architecture, so the thread's read fails with EIO";
   }
-  if (std::string why = refused_for(c); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = refused_for(needs, c.calls.has_value()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   if (std::string why = reexec_missing(program); !why.empty()) {
     GTEST_SKIP() << why;
   }
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
   std::string harness_lines;
-  if (const Real *real = find_real(c.under)) {
+  if (const Real *real = c.under.real) {
     if (leaves_out(*real)) {
-      GTEST_SKIP() << c.under
+      GTEST_SKIP() << real->name
                    << " leaves out a build with -fsanitize=" << sanitizers()
                    << ": " << real->why;
+    }
+    if (std::string why = without_root(needs); !why.empty()) {
+      GTEST_SKIP() << real->name << ": " << why;
     }
     std::string skip;
     const std::vector<Way> ways = real->ways(
@@ -883,17 +857,17 @@ TEST_P(Behaviour, Outcome) {
         {program, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)}, &skip);
     std::optional<Way> way;
     if (!ways.empty()) way = working_way(ways, real->bite, &skip);
-    if (!way) GTEST_SKIP() << c.under << ": " << skip;
+    if (!way) GTEST_SKIP() << real->name << ": " << skip;
     argv = command_line(*way, way->in.program);
     harness_lines = way->own_lines;
   } else {
-    if (const std::string &why = launcher_refused(c.under); !why.empty()) {
+    if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
       GTEST_SKIP() << why;
     }
     argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
     if (!c.args) argv.push_back("--no-argv");
-    argv.insert(argv.end(), {c.under, program});
+    argv.insert(argv.end(), {c.under.mode, program});
   }
   if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
@@ -911,7 +885,7 @@ TEST_P(Behaviour, Outcome) {
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
                               << " s; stdout so far: " << got.out;
   Case expected = c;
-  if (const Real *real = find_real(c.under);
+  if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
   }
@@ -927,7 +901,22 @@ TEST_P(Behaviour, Outcome) {
 }
 
 // What the program writes on each path.
+const std::string kSkip =
+    "Skipping test, has race condition with detaching thread\n"
+    "Add \"run\" parameter to force test execution\n";
+const std::string kProgress = "waiting for child\nptracing child from thread\n";
 const std::string kWaiting = "waiting for child\n";
+
+// An error report as perror writes it.
+std::string report(const char *message, const char *description) {
+  return std::string(message) + ": " + description + "\n";
+}
+const std::string kMainReadFailed = report(
+    "attempting to ptrace from main after thread exit", "No such process");
+const std::string kThreadReadFailed =
+    report("attempting to ptrace peek from thread", "No such process");
+const std::string kThreadReadEIO =
+    report("attempting to ptrace peek from thread", "Input/output error");
 const std::string kThreadFailed =
     report("pthread_create", "Resource temporarily unavailable");
 const std::string kThreadRefused =
@@ -945,6 +934,42 @@ const std::string kExecDenied =
 const std::string kWaitFailed =
     report("wating for child from thread", "No child processes");
 
+// Calls recorded by the launcher's supervised modes: the thread forks the
+// child, which asks to be traced and execs /bin/true with the program's own
+// environment; the thread waits for it with __WALL alone and reads word 0.
+const std::string kTraced =
+    "fork thread\n"
+    "traceme child\n"
+    "exec child /bin/true [/bin/true] own-env\n"
+    "wait thread child 0x40000000\n";
+const std::string kReadByThread = kTraced + "peek thread child 0\n";
+// Then the main thread pauses for 1 ms and reads word 0 once the thread is
+// gone.
+const std::string kTracedAndRead = kReadByThread +
+                                   "poll main 0 1\n"
+                                   "peek main child 0 thread-gone\n";
+// Nothing else touches the child: Linux detaches it when the thread exits,
+// and it runs /bin/true to its end.
+const std::string kLeftToRun = kTracedAndRead + "child exits 0\n";
+const std::string kThreadReadOnly = kReadByThread + "child exits 0\n";
+// A child whose trace request is refused reports it and exits, asking for
+// nothing else: no exec, no second request.
+const std::string kTraceRefusedCalls =
+    "fork thread\n"
+    "traceme child\n"
+    "wait thread child 0x40000000\n"
+    "peek thread child 0\n";
+// A child whose exec fails reports it and exits: no other /bin/true.
+const std::string kExecRefusedCalls = kReadByThread;
+// The pass path kills the child, with tkill alone.
+const std::string kKilled = kTracedAndRead +
+                            "tkill main child 9\n"
+                            "child killed 9\n";
+// A run that hangs in its wait until a runner's timeout kills it: its
+// child, whose exec stop nobody collected, dies of that SIGTRAP once its
+// tracer is gone.
+const std::string kHungInWait = kTraced + "child killed 5\n";
+
 const Args kSeveral = args({"run", "-x", "--", "again"});
 const Args k100KiB = args({std::string(100 * 1024, 'x')});
 // What other programs answer with a usage line forces this one's run.
@@ -960,46 +985,46 @@ const Args kVersion = args({"--version"});
 // same text as the injected rows they corroborate.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
-  //   name                                       arguments   under                     status stdout     stderr           calls        stdout to
-  Case{"skips_without_argument",                  args({}),   "plain",                  77,    kSkip,     "",              kNotRecorded},
-  Case{"skips_with_empty_argv",                   kNoArgv,    "plain",                  77,    kSkip,     "",              kNotRecorded},
-  Case{"skip_creates_no_thread_or_process",       args({}),   "no-clone",               77,    kSkip,     "",              kNotRecorded},
-  Case{"skip_traces_and_signals_nothing",         args({}),   "observe",                77,    kSkip,     "",              ""},
-  Case{"forced_by_run",                           kRun,       "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"forced_by_empty_string",                  args({""}), "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"forced_by_several",                       kSeveral,   "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"forced_by_100_KiB_argument",              k100KiB,    "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"forced_by_help",                          kHelp,      "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
-  Case{"forced_by_h",                             kH,         "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
-  Case{"forced_by_version",                       kVersion,   "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
-  Case{"skips_exactly_on_a_terminal",             args({}),   "observe",                77,    kSkip,     "",              "",          Stdout::terminal},
-  Case{"forced_on_a_terminal",                    kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,  Stdout::terminal},
-  Case{"skips_exactly_into_a_file",               args({}),   "observe",                77,    kSkip,     "",              "",          Stdout::file},
-  Case{"forced_into_a_file",                      kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,  Stdout::file},
-  Case{"failed_main_read_sends_no_signal",        kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun},
-  Case{"passes_when_main_keeps_access",           kRun,       "main-read-succeeds",     0,     kProgress, "",              kKilled},
-  Case{"word_minus_one_is_a_successful_read",     kRun,       "reads-return-minus-one", 0,     kProgress, "",              kKilled},
-  Case{"main_reads_only_after_the_thread",        kRun,       "hold-thread-read",       0,     kProgress, "",              kKilled},
-  Case{"main_reads_only_after_the_thread_ends",   kRun,       "hold-thread-exit",       0,     kProgress, "",              kKilled},
-  Case{"thread_creation_fails",                   kRun,       "no-thread",              1,     "",        kThreadFailed,   kNotRecorded},
-  Case{"thread_creation_refused",                 kRun,       "no-thread-eperm",        1,     "",        kThreadRefused,  kNotRecorded},
-  Case{"fork_fails",                              kRun,       "no-fork",                1,     "",        kForkFailed,     kNotRecorded},
-  Case{"trace_request_refused",                   kRun,       "no-traceme",             1,     kProgress, kTraceRefused,   kTraceRefusedCalls},
-  Case{"exec_fails",                              kRun,       "no-exec",                1,     kProgress, kExecFailed,     kExecRefusedCalls},
-  Case{"exec_not_permitted",                      kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kExecRefusedCalls},
-  Case{"thread_read_fails_with_EIO",              kRun,       "thread-read-eio",        1,     kProgress, kThreadReadEIO,  kThreadReadOnly},
-  Case{"wait_fails",                              kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded},
-  Case{"hung_run_has_shown_its_progress",         kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait},
-  Case{"hung_run_has_shown_its_progress_in_a_file", kRun,     "wait-never-returns",     137,   kWaiting,  "",              kHungInWait, Stdout::file},
-  Case{"real_trace_refused_under_strace",         kRun,       "strace -f",              1,     kProgress, kTraceRefused,   kNotRecorded},
-  Case{"real_exec_fails_without_true",            kRun,       "root without /bin/true", 1,     kProgress, kExecFailed,     kNotRecorded},
-  Case{"real_exec_denied_by_mode_0644",           kRun,       "root, /bin/true 0644",   1,     kProgress, kExecDenied,     kNotRecorded},
-  Case{"real_no_task_left_for_the_thread",        kRun,       "RLIMIT_NPROC 1",         1,     "",        kThreadFailed,   kNotRecorded},
-  Case{"real_no_task_left_for_the_fork",          kRun,       "RLIMIT_NPROC 2",         1,     "",        kForkFailed,     kNotRecorded},
-  Case{"real_no_room_for_the_thread_stack",       kRun,       "RLIMIT_AS 8 MiB",        1,     "",        kThreadFailed,   kNotRecorded},
-  Case{"real_proot_answers_every_request",        kRun,       "proot",                  1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"real_flag_cleared_runs_without_argument", args({}),   "gdb clears the flag",    1,     kProgress, kMainReadFailed, kNotRecorded},
-  Case{"real_flag_cleared_runs_with_argument",    kRun,       "gdb clears the flag",    1,     kProgress, kMainReadFailed, kNotRecorded}),
+  //   name                                         arguments   under                     status stdout     stderr           calls               stdout to         needs
+  Case{"skips_without_argument",                    args({}),   "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"skips_with_empty_argv",                     kNoArgv,    "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"skip_creates_no_thread_or_process",         args({}),   "no-clone",               77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"skip_traces_and_signals_nothing",           args({}),   "observe",                77,    kSkip,     "",              "",                 Stdout::pipe,     kNothing},
+  Case{"forced_by_run",                             kRun,       "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_empty_string",                    args({""}), "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_several",                         kSeveral,   "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_100_KiB_argument",                k100KiB,    "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_help",                            kHelp,      "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_h",                               kH,         "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_version",                         kVersion,   "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
+  Case{"skips_exactly_on_a_terminal",               args({}),   "observe",                77,    kSkip,     "",              "",                 Stdout::terminal, kNothing},
+  Case{"forced_on_a_terminal",                      kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::terminal, kTrace | kThreadRead},
+  Case{"skips_exactly_into_a_file",                 args({}),   "observe",                77,    kSkip,     "",              "",                 Stdout::file,     kNothing},
+  Case{"forced_into_a_file",                        kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::file,     kTrace | kThreadRead},
+  Case{"failed_main_read_sends_no_signal",          kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
+  Case{"passes_when_main_keeps_access",             kRun,       "main-read-succeeds",     0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
+  Case{"word_minus_one_is_a_successful_read",       kRun,       "reads-return-minus-one", 0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace},
+  Case{"main_reads_only_after_the_thread",          kRun,       "hold-thread-read",       0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
+  Case{"main_reads_only_after_the_thread_ends",     kRun,       "hold-thread-exit",       0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
+  Case{"thread_creation_fails",                     kRun,       "no-thread",              1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"thread_creation_refused",                   kRun,       "no-thread-eperm",        1,     "",        kThreadRefused,  kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"fork_fails",                                kRun,       "no-fork",                1,     "",        kForkFailed,     kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"trace_request_refused",                     kRun,       "no-traceme",             1,     kProgress, kTraceRefused,   kTraceRefusedCalls, Stdout::pipe,     kTraceSeen},
+  Case{"exec_fails",                                kRun,       "no-exec",                1,     kProgress, kExecFailed,     kExecRefusedCalls,  Stdout::pipe,     kTrace},
+  Case{"exec_not_permitted",                        kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kExecRefusedCalls,  Stdout::pipe,     kTrace},
+  Case{"thread_read_fails_with_EIO",                kRun,       "thread-read-eio",        1,     kProgress, kThreadReadEIO,  kThreadReadOnly,    Stdout::pipe,     kTrace},
+  Case{"wait_fails",                                kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded,       Stdout::pipe,     kTrace},
+  Case{"hung_run_has_shown_its_progress",           kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::pipe,     kTrace},
+  Case{"hung_run_has_shown_its_progress_in_a_file", kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::file,     kTrace},
+  Case{"real_trace_refused_under_strace",           kRun,       kStrace,                  1,     kProgress, kTraceRefused,   kNotRecorded,       Stdout::pipe,     kTraceSeen},
+  Case{"real_exec_fails_without_true",              kRun,       kRootWithoutTrue,         1,     kProgress, kExecFailed,     kNotRecorded,       Stdout::pipe,     kTrace},
+  Case{"real_exec_denied_by_mode_0644",             kRun,       kRootTrue0644,            1,     kProgress, kExecDenied,     kNotRecorded,       Stdout::pipe,     kTrace},
+  Case{"real_no_task_left_for_the_thread",          kRun,       kNproc1,                  1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"real_no_task_left_for_the_fork",            kRun,       kNproc2,                  1,     "",        kForkFailed,     kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"real_no_room_for_the_thread_stack",         kRun,       kAs8MiB,                  1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing},
+  Case{"real_proot_answers_every_request",          kRun,       kProot,                   1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"real_flag_cleared_runs_without_argument",   args({}),   kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"real_flag_cleared_runs_with_argument",      kRun,       kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead}),
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
 
