@@ -554,11 +554,10 @@ std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
   return std::nullopt;
 }
 
-// Linux implements PTRACE_PEEKUSER on x86, 32-bit arm, powerpc, s390 and
-// mips, but not for arm64 or riscv64 programs: there the thread's read of a
-// live tracee fails with EIO, and the program cannot check what it exists
-// for. (A 32-bit ARM program on an arm64 kernel has it.) Which ABI the
-// program has is in its ELF header.
+// Linux has no PTRACE_PEEKUSER for some ABIs (tests/architectures marks
+// them; the build passes their ELF machines as NO_PEEKUSER): there the
+// thread's read of a live tracee fails with EIO, and the program cannot
+// check what it exists for. Which ABI the program has is in its ELF header.
 unsigned elf_machine(const std::string &program) {
   unsigned char ident[EI_NIDENT + 4] = {};
   std::ifstream(program, std::ios::binary)
@@ -568,8 +567,10 @@ unsigned elf_machine(const std::string &program) {
 }
 
 bool has_peekuser(const std::string &program) {
-  unsigned machine = elf_machine(program);
-  return machine != EM_AARCH64 && machine != EM_RISCV;
+  constexpr unsigned kNoPeekuser[] = {NO_PEEKUSER};
+  const unsigned machine = elf_machine(program);
+  return std::find(std::begin(kNoPeekuser), std::end(kNoPeekuser), machine) ==
+         std::end(kNoPeekuser);
 }
 
 // proot 5.1.0 on 32-bit ARM cannot run the traced child's exec: its loader
