@@ -6,8 +6,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include "launcher.h"
+#include "mode_names.h"
 
 namespace {
 
@@ -110,7 +112,7 @@ void no_rules(scmp_filter_ctx) {}
 constexpr Answer kMainReadSucceeds = {true, false, 0, 0};
 
 // clang-format off
-const Mode kModes[] = {
+constexpr Mode kModes[] = {
   {"plain",                  no_rules,        false},
   {"no-thread",              no_thread,       false},
   {"no-thread-eperm",        no_thread_eperm, false},
@@ -129,6 +131,22 @@ const Mode kModes[] = {
   {"wait-never-returns",     no_rules,        true, {},                Hold::wait},
 };
 // clang-format on
+
+// kModes holds exactly the names of mode_names.h, each once.
+constexpr bool named_as_the_suite_names() {
+  if (std::size(kModes) != std::size(kModeNames)) return false;
+  for (const Mode &mode : kModes) {
+    if (!is_mode_name(mode.name)) return false;
+  }
+  for (std::string_view name : kModeNames) {
+    bool found = false;
+    for (const Mode &mode : kModes) found = found || name == mode.name;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(named_as_the_suite_names(),
+              "kModes and kModeNames (mode_names.h) name other modes");
 
 }  // namespace
 
