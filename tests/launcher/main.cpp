@@ -8,7 +8,7 @@
 // launcher as the program's parent, serve the calls that their filter sends
 // them through seccomp user notification, and write the calls that touch
 // the child to FILE, one line each, in the order they were made (the table
-// in record.cpp; WHO and TARGET are "main", the program's main thread,
+// in calls.cpp; WHO and TARGET are "main", the program's main thread,
 // "thread", another thread of it, "child", a child of it, or a number):
 //   fork WHO, vfork WHO             a new process (threads have no line)
 //   traceme WHO                     ptrace(PTRACE_TRACEME)
@@ -32,7 +32,7 @@
 // --no-argv starts the program with an empty argument vector.
 //
 // The filters cover the native ABI and the 32-bit ABI beside it, where the
-// architecture has one (kArch in launcher.h).
+// architecture has one (kArch in common.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,7 +48,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher.h"
+#include "common.h"
+#include "libraries.h"
+#include "modes.h"
+#include "supervisor.h"
 
 namespace {
 
@@ -117,7 +120,7 @@ int receive_fd(int sock) {
   if (fcntl(STDIN_FILENO, F_GETFD) == -1)
     open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (needs_filter(mode)) {
-    Watched program;
+    Libraries program;
     program.add_needed(path);
     scmp_filter_ctx ctx =
         filter(mode, program.sanitized() ? Notify::steps : Notify::every_call);

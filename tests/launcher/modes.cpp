@@ -1,6 +1,8 @@
 // The launcher's modes: which answer each makes the kernel give, as a
 // seccomp filter that the program runs under.
 
+#include "modes.h"
+
 #include <linux/sched.h>
 #include <sys/ptrace.h>
 
@@ -8,7 +10,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "launcher.h"
+#include "calls.h"
+#include "common.h"
 #include "mode_names.h"
 
 namespace {
@@ -90,9 +93,9 @@ void no_clone(scmp_filter_ctx ctx) {
 //
 // A program that needs a sanitizer runtime keeps no line beyond the steps
 // (supervisor.cpp), so its filter sends only the calls the supervisor acts
-// on: its runtime's hundreds of start-up calls then go through unseen, which
-// under an emulated CPU is the difference between a tenth of a second and
-// many seconds.
+// on, the rows of the calls' table: its runtime's hundreds of start-up calls
+// then go through unseen, which under an emulated CPU is the difference
+// between a tenth of a second and many seconds.
 void supervised(scmp_filter_ctx ctx, Notify notify) {
   if (notify == Notify::every_call) {
     check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW,
@@ -100,11 +103,9 @@ void supervised(scmp_filter_ctx ctx, Notify notify) {
           "sendmsg");
     return;
   }
-  for (const char *syscall : recorded_syscalls()) {
-    add(ctx, SCMP_ACT_NOTIFY, syscall);
+  for (const Handled &row : handled_calls()) {
+    add(ctx, SCMP_ACT_NOTIFY, row.syscall);
   }
-  add(ctx, SCMP_ACT_NOTIFY, "exit");
-  add(ctx, SCMP_ACT_NOTIFY, "exit_group");
 }
 
 void no_rules(scmp_filter_ctx) {}
