@@ -10,7 +10,6 @@
 #include <sys/ptrace.h>
 
 #include <cstdio>
-#include <iterator>
 #include <vector>
 
 #include "common.h"
@@ -75,46 +74,33 @@ bool runs(pid_t pid, pid_t tid) {
 
 // ptrace requests by the names the record gives them.
 const char *request_name(uint64_t request) {
-  switch (request) {
-    case PTRACE_PEEKTEXT:
-      return "peektext";
-    case PTRACE_PEEKDATA:
-      return "peekdata";
-    case PTRACE_POKETEXT:
-      return "poketext";
-    case PTRACE_POKEDATA:
-      return "pokedata";
-    case PTRACE_POKEUSER:
-      return "pokeuser";
-    case PTRACE_CONT:
-      return "cont";
-    case PTRACE_KILL:
-      return "kill";
-    case PTRACE_SINGLESTEP:
-      return "singlestep";
-    case PTRACE_ATTACH:
-      return "attach";
-    case PTRACE_DETACH:
-      return "detach";
-    case PTRACE_SYSCALL:
-      return "syscall";
-    case PTRACE_SETOPTIONS:
-      return "setoptions";
-    case PTRACE_GETEVENTMSG:
-      return "geteventmsg";
-    case PTRACE_GETSIGINFO:
-      return "getsiginfo";
-    case PTRACE_GETREGSET:
-      return "getregset";
-    case PTRACE_SEIZE:
-      return "seize";
-    case PTRACE_INTERRUPT:
-      return "interrupt";
-    case PTRACE_LISTEN:
-      return "listen";
-    default:
-      return nullptr;
+  constexpr struct {
+    uint64_t request;
+    const char *name;
+  } kNames[] = {
+      {PTRACE_PEEKTEXT, "peektext"},
+      {PTRACE_PEEKDATA, "peekdata"},
+      {PTRACE_POKETEXT, "poketext"},
+      {PTRACE_POKEDATA, "pokedata"},
+      {PTRACE_POKEUSER, "pokeuser"},
+      {PTRACE_CONT, "cont"},
+      {PTRACE_KILL, "kill"},
+      {PTRACE_SINGLESTEP, "singlestep"},
+      {PTRACE_ATTACH, "attach"},
+      {PTRACE_DETACH, "detach"},
+      {PTRACE_SYSCALL, "syscall"},
+      {PTRACE_SETOPTIONS, "setoptions"},
+      {PTRACE_GETEVENTMSG, "geteventmsg"},
+      {PTRACE_GETSIGINFO, "getsiginfo"},
+      {PTRACE_GETREGSET, "getregset"},
+      {PTRACE_SEIZE, "seize"},
+      {PTRACE_INTERRUPT, "interrupt"},
+      {PTRACE_LISTEN, "listen"},
+  };
+  for (const auto &known : kNames) {
+    if (known.request == request) return known.name;
   }
+  return nullptr;
 }
 
 // ptrace(REQUEST, PID, ADDR, DATA): PTRACE_TRACEME names the tracee, any
