@@ -147,14 +147,15 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
   }
   if (row->update) row->update(w, call);
   std::string line = row->line ? row->line(w, call) : "";
+  // No thread line under a sanitizer runtime either (record_beyond).
   if (line.rfind("thread ", 0) == 0 && s.libraries.sanitized()) line.clear();
   const Delay delay = row->hold ? row->hold(s.mode, w, call) : Delay{};
+  add_line(&s.record, delay.line_waits ? "" : line);
   if (delay.until != Until::now) {
     s.held.push_back({req.id, delay.until, Clock::now() + delay.after,
                       delay.line_waits ? line : ""});
+    return false;
   }
-  if (!delay.line_waits) add_line(&s.record, line);
-  if (delay.until != Until::now) return false;
   if (row->reply) answer(s, call, row->reply(s.mode, w, call), resp);
   return true;
 }

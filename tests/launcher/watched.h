@@ -28,13 +28,13 @@ struct Watched {
   pid_t traced = -1;          // the process that asked for PTRACE_TRACEME
   pid_t waiter = -1;          // the thread that waited for a child
   bool exec_seen = false;     // a child has asked to exec, or has ended
-  std::optional<uint64_t> first_thread;  // the call that started the main
-                                         // thread's first thread
-  std::set<pid_t> children;              // every process named "child" so far
-  std::string exe;                       // the program's executable
-  State start;              // the state the program was started with
-  uint64_t start_mask = 0;  // its blocked signals
-  std::set<int> start_fds;  // its descriptors
+  // The call by which the main thread started its first thread.
+  std::optional<uint64_t> first_thread;
+  std::set<pid_t> children;  // every process named "child" so far
+  std::string exe;           // the program's executable
+  State start;               // the state the program was started with
+  uint64_t start_mask = 0;   // its blocked signals
+  std::set<int> start_fds;   // its descriptors
 
   // "main", "thread", "child" or the number.
   std::string who(pid_t tid) const;
