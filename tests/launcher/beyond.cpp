@@ -1,104 +1,31 @@
 // Calls beyond the program's steps: every system call that the program's
-// threads and its child make, other than the steps' own (the record's table)
+// threads and its child make, other than the steps' own (calls.cpp)
 // and those that the C library makes on its own, gets a line. What the
 // library may do is one table, kAllowed; each row says which calls, made by
 // whom and with which arguments, and why the library makes them.
 
-#include <elf.h>
+#include "beyond.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
-#include "../elf.h"
-#include "launcher.h"
-
-namespace {
-
-// The names of the libraries that an ELF file needs (DT_NEEDED).
-template <typename Ehdr, typename Phdr, typename Dyn>
-std::vector<std::string> needed_of(const ElfImage &elf) {
-  std::vector<std::string> names;
-  Ehdr eh;
-  if (!elf.at(0, &eh)) return names;
-  std::vector<Phdr> loads;
-  Phdr dynamic{};
-  for (unsigned i = 0; i < elf.get(eh.e_phnum); ++i) {
-    Phdr ph;
-    if (!elf.at(elf.get(eh.e_phoff) + uint64_t{i} * elf.get(eh.e_phentsize),
-                &ph)) {
-      break;
-    }
-    if (elf.get(ph.p_type) == PT_LOAD) loads.push_back(ph);
-    if (elf.get(ph.p_type) == PT_DYNAMIC) dynamic = ph;
-  }
-  // The string table is named by its address: find it in the file.
-  auto offset_of = [&](uint64_t address) -> uint64_t {
-    for (const Phdr &ph : loads) {
-      const uint64_t start = elf.get(ph.p_vaddr);
-      if (address >= start && address < start + elf.get(ph.p_filesz)) {
-        return address - start + elf.get(ph.p_offset);
-      }
-    }
-    return elf.bytes.size();
-  };
-  std::vector<uint64_t> wanted;
-  uint64_t strtab = 0;
-  const uint64_t end = elf.get(dynamic.p_offset) + elf.get(dynamic.p_filesz);
-  for (uint64_t off = elf.get(dynamic.p_offset); off < end;
-       off += sizeof(Dyn)) {
-    Dyn d;
-    if (!elf.at(off, &d) || elf.get(d.d_tag) == DT_NULL) break;
-    if (elf.get(d.d_tag) == DT_NEEDED) wanted.push_back(elf.get(d.d_un.d_val));
-    if (elf.get(d.d_tag) == DT_STRTAB)
-      strtab = offset_of(elf.get(d.d_un.d_ptr));
-  }
-  for (uint64_t name : wanted) {
-    if (std::string found = elf.string_at(strtab + name); !found.empty()) {
-      names.push_back(found);
-    }
-  }
-  return names;
-}
-
-std::string base_name(const std::string &path) {
-  return path.substr(path.rfind('/') + 1);
-}
-
-}  // namespace
-
-void Watched::add_needed(const std::string &path) {
-  const ElfImage elf(path);
-  if (!elf.is_elf()) return;
-  const std::vector<std::string> names =
-      elf.is_64() ? needed_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(elf)
-                  : needed_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(elf);
-  needed.insert(names.begin(), names.end());
-}
-
-bool Watched::sanitized() const {
-  for (const std::string &library : needed) {
-    for (const char *runtime :
-         {"libasan.so", "libtsan.so", "libubsan.so", "liblsan.so"}) {
-      if (library.rfind(runtime, 0) == 0) return true;
-    }
-  }
-  return false;
-}
+#include "common.h"
+#include "proc.h"
+#include "remote.h"
 
 namespace {
 
 // What a rule looks at.
 struct Look {
-  Watched &w;
+  const Watched &w;
+  Libraries &libraries;
   const Call &c;
-  uint64_t arg(unsigned i) const { return c.req.data.args[i]; }
+  uint64_t arg(unsigned i) const { return c.arg(i); }
   int fd(unsigned i) const { return static_cast<int>(arg(i)); }
   std::string fd_file(int fd) const {
     return proc_link("/proc/" + std::to_string(c.tid) + "/fd/" +
@@ -110,21 +37,15 @@ struct Look {
 // The files the dynamic loader opens at start-up: its cache, its preload
 // list, and the libraries that the executable needs, and those need.
 bool loader_file(Look &l, const std::string &path) {
-  if (path == "/etc/ld.so.cache" || path == "/etc/ld.so.preload") return true;
-  if (!l.w.needed.count(base_name(path))) return false;
-  l.w.add_needed(path);
-  if (char *real = realpath(path.c_str(), nullptr)) {
-    l.w.loaded.insert(real);
-    std::free(real);
-  }
-  return true;
+  return l.libraries.loader_opens(path);
 }
 
 // A descriptor the loader opened: on a loader file, as its name or as the
 // file a link of that name leads to.
 bool loader_fd(Look &l, int fd) {
   const std::string file = l.fd_file(fd);
-  return !file.empty() && (l.w.loaded.count(file) || loader_file(l, file));
+  return !file.empty() &&
+         (l.libraries.loaded.count(file) || loader_file(l, file));
 }
 
 // A copy of standard error, through which perror writes: another
@@ -288,24 +209,11 @@ const Allowed kAllowed[] = {
 };
 // clang-format on
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#llx",
-                static_cast<unsigned long long>(value));
-  return text;
-}
-
-template <typename Field>
-std::string timespec_ms(const seccomp_notif &req, uint64_t address) {
-  Field ts[2];
-  if (address == 0) return "none";
-  if (!remote_read(req, ts, sizeof ts, address)) return "?";
-  return std::to_string(int64_t{ts[0]} * 1000 + ts[1] / 1000000) + "ms";
-}
+// A sleep's length, from its timespec.
 std::string duration(Look &l, unsigned i, bool time64) {
-  return word32_caller(l.c.req) && !time64
-             ? timespec_ms<int32_t>(l.c.req, l.arg(i))
-             : timespec_ms<int64_t>(l.c.req, l.arg(i));
+  if (l.arg(i) == 0) return "none";
+  const auto ms = remote_timespec_ms(l.c.req, l.arg(i), time64);
+  return ms ? std::to_string(*ms) + "ms" : "?";
 }
 
 std::string handler(Look &l) {
@@ -362,9 +270,9 @@ std::string arguments(Look &l) {
 
 }  // namespace
 
-std::string beyond_line(Watched &w, const Call &c, bool in_child) {
-  Look look{w, c};
-  const By by = in_child ? By::child : By::program;
+std::string beyond_line(const Watched &w, Libraries &libraries, const Call &c) {
+  Look look{w, libraries, c};
+  const By by = c.in_child ? By::child : By::program;
   for (const Allowed &allowed : kAllowed) {
     if (allowed.by == by && c.syscall == allowed.syscall &&
         allowed.when(look)) {

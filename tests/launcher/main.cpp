@@ -8,7 +8,7 @@
 // launcher as the program's parent, serve the calls that their filter sends
 // them through seccomp user notification, and write the calls that touch
 // the child to FILE, one line each, in the order they were made (the table
-// in record.cpp; WHO and TARGET are "main", the program's main thread,
+// in calls.cpp; WHO and TARGET are "main", the program's main thread,
 // "thread", another thread of it, "child", a child of it, or a number):
 //   fork WHO, vfork WHO             a new process (threads have no line)
 //   traceme WHO                     ptrace(PTRACE_TRACEME)
@@ -32,7 +32,7 @@
 // --no-argv starts the program with an empty argument vector.
 //
 // The filters cover the native ABI and the 32-bit ABI beside it, where the
-// architecture has one (kArch in launcher.h).
+// architecture has one (kArch in common.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,7 +48,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher.h"
+#include "common.h"
+#include "libraries.h"
+#include "modes.h"
+#include "supervisor.h"
 
 namespace {
 
@@ -60,39 +63,41 @@ namespace {
   std::exit(kLauncherFailed);
 }
 
-// Passes fd over a unix socket.
-void send_fd(int sock, int fd) {
+// A message of one byte that carries one descriptor (SCM_RIGHTS).
+struct FdMessage {
   char data = 0;
   iovec iov = {&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage &) = delete;
+};
+
+// Passes fd over a unix socket.
+void send_fd(int sock, int fd) {
+  FdMessage m;
+  cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof fd);
   std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  if (sendmsg(sock, &msg, 0) != 1) die("sendmsg");
+  if (sendmsg(sock, &m.msg, 0) != 1) die("sendmsg");
 }
 
 // The descriptor, or -1 where the forked launcher ended without sending one
 // (it has said why).
 int receive_fd(int sock) {
-  char data;
-  iovec iov = {&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(sock, &msg, 0);
+  FdMessage m;
+  const ssize_t got = recvmsg(sock, &m.msg, 0);
   if (got == 0) return -1;
   if (got != 1) die("recvmsg", errno);
-  cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
   if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS) die("recvmsg", EBADMSG);
   int fd;
   std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
@@ -117,7 +122,7 @@ int receive_fd(int sock) {
   if (fcntl(STDIN_FILENO, F_GETFD) == -1)
     open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (needs_filter(mode)) {
-    Watched program;
+    Libraries program;
     program.add_needed(path);
     scmp_filter_ctx ctx =
         filter(mode, program.sanitized() ? Notify::steps : Notify::every_call);
@@ -155,6 +160,28 @@ void end_leftovers() {
     }
     std::fclose(children);
     if (found == 0) return;
+  }
+}
+
+// Supervises a supervised mode's program, whose notification descriptor
+// comes over sock, or waits for it; returns its wait status.
+int wait_for(const Mode &mode, pid_t program, int sock, std::string *record) {
+  int status;
+  const int fd = mode.supervised ? receive_fd(sock) : -1;
+  if (fd >= 0) {
+    status = supervise(mode, program, fd, record);
+    close(fd);
+  } else if (waitpid(program, &status, 0) < 0) {
+    die("waitpid");
+  }
+  return status;
+}
+
+void write_record(const char *path, const std::string &record) {
+  FILE *file = std::fopen(path, "w");
+  if (!file || std::fputs(record.c_str(), file) == EOF ||
+      std::fclose(file) != 0) {
+    die(path);
   }
 }
 
@@ -197,28 +224,10 @@ int main(int argc, char **argv) {
   }
   close(socks[1]);
 
-  int status;
   std::string record;
-  if (mode->supervised) {
-    int fd = receive_fd(socks[0]);
-    if (fd < 0) {
-      if (waitpid(program, &status, 0) < 0) die("waitpid");
-    } else {
-      status = supervise(*mode, program, fd, &record);
-      close(fd);
-    }
-  } else if (waitpid(program, &status, 0) < 0) {
-    die("waitpid");
-  }
+  const int status = wait_for(*mode, program, socks[0], &record);
   close(socks[0]);
   end_leftovers();
-
-  if (record_path) {
-    FILE *file = std::fopen(record_path, "w");
-    if (!file || std::fputs(record.c_str(), file) == EOF ||
-        std::fclose(file) != 0) {
-      die(record_path);
-    }
-  }
+  if (record_path) write_record(record_path, record);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

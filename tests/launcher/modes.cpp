@@ -1,13 +1,18 @@
 // The launcher's modes: which answer each makes the kernel give, as a
 // seccomp filter that the program runs under.
 
+#include "modes.h"
+
 #include <linux/sched.h>
 #include <sys/ptrace.h>
 
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
-#include "launcher.h"
+#include "calls.h"
+#include "common.h"
+#include "mode_names.h"
 
 namespace {
 
@@ -88,9 +93,9 @@ void no_clone(scmp_filter_ctx ctx) {
 //
 // A program that needs a sanitizer runtime keeps no line beyond the steps
 // (supervisor.cpp), so its filter sends only the calls the supervisor acts
-// on: its runtime's hundreds of start-up calls then go through unseen, which
-// under an emulated CPU is the difference between a tenth of a second and
-// many seconds.
+// on, the rows of the calls' table: its runtime's hundreds of start-up calls
+// then go through unseen, which under an emulated CPU is the difference
+// between a tenth of a second and many seconds.
 void supervised(scmp_filter_ctx ctx, Notify notify) {
   if (notify == Notify::every_call) {
     check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW,
@@ -98,11 +103,9 @@ void supervised(scmp_filter_ctx ctx, Notify notify) {
           "sendmsg");
     return;
   }
-  for (const char *syscall : recorded_syscalls()) {
-    add(ctx, SCMP_ACT_NOTIFY, syscall);
+  for (const Handled &row : handled_calls()) {
+    add(ctx, SCMP_ACT_NOTIFY, row.syscall);
   }
-  add(ctx, SCMP_ACT_NOTIFY, "exit");
-  add(ctx, SCMP_ACT_NOTIFY, "exit_group");
 }
 
 void no_rules(scmp_filter_ctx) {}
@@ -110,7 +113,7 @@ void no_rules(scmp_filter_ctx) {}
 constexpr Answer kMainReadSucceeds = {true, false, 0, 0};
 
 // clang-format off
-const Mode kModes[] = {
+constexpr Mode kModes[] = {
   {"plain",                  no_rules,        false},
   {"no-thread",              no_thread,       false},
   {"no-thread-eperm",        no_thread_eperm, false},
@@ -129,6 +132,22 @@ const Mode kModes[] = {
   {"wait-never-returns",     no_rules,        true, {},                Hold::wait},
 };
 // clang-format on
+
+// kModes holds exactly the names of mode_names.h, each once.
+constexpr bool named_as_the_suite_names() {
+  if (std::size(kModes) != std::size(kModeNames)) return false;
+  for (const Mode &mode : kModes) {
+    if (!is_mode_name(mode.name)) return false;
+  }
+  for (std::string_view name : kModeNames) {
+    bool found = false;
+    for (const Mode &mode : kModes) found = found || name == mode.name;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(named_as_the_suite_names(),
+              "kModes and kModeNames (mode_names.h) name other modes");
 
 }  // namespace
 

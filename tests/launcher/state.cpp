@@ -1,6 +1,7 @@
-// The state a process runs a new program with: what the program itself was
-// started with, and what its child hands to /bin/true at its exec. Each is
-// read from /proc while the process is held in a notified call.
+// The state a process runs a new program with, read from /proc while the
+// process is held in a notified call.
+
+#include "state.h"
 
 #include <dirent.h>
 
@@ -9,7 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "launcher.h"
+#include "proc.h"
 
 namespace {
 
@@ -72,7 +73,6 @@ void add_limits(const std::string &dir, State *state) {
 
 }  // namespace
 
-// What is compared, in the order the record names differences.
 State process_state(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   State state = {

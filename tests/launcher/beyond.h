@@ -1,0 +1,13 @@
+// Calls beyond the program's steps: a line for each call of the program's
+// threads, or of its child before its exec, that is neither a step nor one
+// the C library makes on its own.
+#pragma once
+
+#include <string>
+
+#include "libraries.h"
+#include "watched.h"
+
+// The line for such a call ("" for none). The loader's files that a call
+// opens or reads add their own libraries to `libraries`.
+std::string beyond_line(const Watched &w, Libraries &libraries, const Call &c);

@@ -1,0 +1,390 @@
+// The table of the calls the supervisor handles: the steps' calls, which
+// touch the child or start a thread or process, and the exits. Each row
+// says what the call tells of the program, how its record line reads,
+// whether the mode holds it back and whether the supervisor answers it.
+// Lines are pure: whatever a call changes, its row's update does.
+
+#include "calls.h"
+
+#include <linux/sched.h>
+#include <sys/ptrace.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common.h"
+#include "proc.h"
+#include "remote.h"
+#include "state.h"
+
+extern char **environ;
+
+namespace {
+
+// How long the thread's wait may wait for the child's exec, so that the
+// record's order is always the same.
+constexpr auto kWaitHeld = milliseconds(200);
+// How long hold-thread-read keeps the thread's read, and hold-thread-exit
+// the thread's exit: long enough that a main thread that does not wait for
+// the thread's end reads first.
+constexpr auto kThreadReadHeld = milliseconds(50);
+constexpr auto kThreadExitHeld = milliseconds(200);
+// How long wait-never-returns lets the program hang in its wait before it
+// kills it with SIGKILL, as a test runner's timeout would.
+constexpr auto kHungFor = milliseconds(100);
+
+std::string number(uint64_t value) {
+  return std::to_string(static_cast<int>(value));
+}
+
+std::string join(const std::vector<std::string> &words) {
+  std::string text;
+  for (const std::string &word : words)
+    text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+pid_t pid_of(uint64_t arg) { return static_cast<pid_t>(arg); }
+
+// The reply that fails a call with error number err.
+Reply fail(int err) { return {true, err, std::nullopt}; }
+
+// The process that pidfd `fd` of thread tid refers to.
+pid_t pidfd_target(pid_t tid, uint64_t fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", tid,
+                static_cast<int>(fd));
+  return proc_field(path, "Pid");
+}
+
+// Whether thread tid of process pid still runs: it is listed and has not
+// begun to exit (PF_EXITING, the ninth field of its stat line; a thread
+// that a join has seen end may still be listed while the kernel tears it
+// down).
+bool runs(pid_t pid, pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+  const std::string fields = stat_fields(path);
+  unsigned long flags = 0;
+  constexpr unsigned long kExiting = 0x4;
+  return std::sscanf(fields.c_str(), "%*c %*d %*d %*d %*d %*d %lu", &flags) ==
+             1 &&
+         !(flags & kExiting);
+}
+
+// ptrace requests by the names the record gives them.
+const char *request_name(uint64_t request) {
+  constexpr struct {
+    uint64_t request;
+    const char *name;
+  } kNames[] = {
+      {PTRACE_PEEKTEXT, "peektext"},
+      {PTRACE_PEEKDATA, "peekdata"},
+      {PTRACE_POKETEXT, "poketext"},
+      {PTRACE_POKEDATA, "pokedata"},
+      {PTRACE_POKEUSER, "pokeuser"},
+      {PTRACE_CONT, "cont"},
+      {PTRACE_KILL, "kill"},
+      {PTRACE_SINGLESTEP, "singlestep"},
+      {PTRACE_ATTACH, "attach"},
+      {PTRACE_DETACH, "detach"},
+      {PTRACE_SYSCALL, "syscall"},
+      {PTRACE_SETOPTIONS, "setoptions"},
+      {PTRACE_GETEVENTMSG, "geteventmsg"},
+      {PTRACE_GETSIGINFO, "getsiginfo"},
+      {PTRACE_GETREGSET, "getregset"},
+      {PTRACE_SEIZE, "seize"},
+      {PTRACE_INTERRUPT, "interrupt"},
+      {PTRACE_LISTEN, "listen"},
+  };
+  for (const auto &known : kNames) {
+    if (known.request == request) return known.name;
+  }
+  return nullptr;
+}
+
+// ptrace(REQUEST, PID, ADDR, DATA): PTRACE_TRACEME names the tracee, any
+// other request its target.
+void note_ptrace(Watched &w, const Call &c) {
+  if (c.arg(0) != PTRACE_TRACEME) {
+    w.note(pid_of(c.arg(1)));
+  } else if (!w.in_program(c.tid)) {
+    w.traced = c.tid;
+  }
+}
+
+// "traceme WHO"; "peek WHO PID ADDR", and for the main thread whether the
+// thread that waited for the child still runs; any other request as
+// "ptrace WHO NAME PID ADDR DATA".
+std::string ptrace_line(const Watched &w, const Call &c) {
+  if (c.arg(0) == PTRACE_TRACEME) return "traceme " + w.who(c.tid);
+  const std::string by = w.who(c.tid);
+  const std::string target = w.who(pid_of(c.arg(1)));
+  if (c.arg(0) == PTRACE_PEEKUSER) {
+    std::string line =
+        "peek " + by + " " + target + " " + std::to_string(c.arg(2));
+    if (c.tid != w.program) return line;
+    return line + (w.waiter == -1              ? " no-wait-yet"
+                   : runs(w.program, w.waiter) ? " thread-alive"
+                                               : " thread-gone");
+  }
+  const char *name = request_name(c.arg(0));
+  return "ptrace " + by + " " + (name ? name : hex(c.arg(0))) + " " + target +
+         " " + hex(c.arg(2)) + " " + hex(c.arg(3));
+}
+
+// hold-thread-read: any read but the main thread's goes through late.
+Delay hold_read(const Mode &m, const Watched &w, const Call &c) {
+  if (c.arg(0) == PTRACE_PEEKUSER && m.hold == Hold::thread_read &&
+      c.tid != w.program) {
+    return {Until::time, kThreadReadHeld};
+  }
+  return {};
+}
+
+// The child's trace request fails where the mode refuses it; a read is
+// answered where the mode answers the caller's reads.
+Reply answer_ptrace(const Mode &m, const Watched &w, const Call &c) {
+  if (c.arg(0) == PTRACE_TRACEME && m.traceme_error && c.in_child) {
+    return fail(m.traceme_error);
+  }
+  const Answer &a = m.answer;
+  if (c.arg(0) != PTRACE_PEEKUSER || !(c.tid == w.program ? a.main : a.thread))
+    return {};
+  return a.error ? fail(a.error) : Reply{true, 0, a.word};
+}
+
+// A signal as each call passes it: the record's name for the call, the
+// target, and the signal.
+struct Signal {
+  const char *name;
+  pid_t target;
+  uint64_t signal;
+};
+Signal kill_of(const Call &c) { return {"kill", pid_of(c.arg(0)), c.arg(1)}; }
+Signal tkill_of(const Call &c) { return {"tkill", pid_of(c.arg(0)), c.arg(1)}; }
+Signal tgkill_of(const Call &c) {
+  return {"tgkill", pid_of(c.arg(1)), c.arg(2)};
+}
+Signal sigqueue_of(const Call &c) {
+  return {"sigqueue", pid_of(c.arg(0)), c.arg(1)};
+}
+Signal tgsigqueue_of(const Call &c) {
+  return {"tgsigqueue", pid_of(c.arg(1)), c.arg(2)};
+}
+Signal pidfd_signal_of(const Call &c) {
+  return {"pidfd_send_signal", pidfd_target(c.tid, c.arg(0)), c.arg(1)};
+}
+
+template <Signal (*of)(const Call &)>
+void note_signal(Watched &w, const Call &c) {
+  w.note(of(c).target);
+}
+
+// A signal sent to anything outside the program: "CALL WHO TARGET SIGNAL".
+template <Signal (*of)(const Call &)>
+std::string signal_line(const Watched &w, const Call &c) {
+  const Signal s = of(c);
+  if (w.in_program(s.target)) return "";
+  return std::string(s.name) + " " + w.who(c.tid) + " " + w.who(s.target) +
+         " " + number(s.signal);
+}
+
+// The thread that waits, whose state the main thread's read names.
+void note_waiter(Watched &w, const Call &c) {
+  if (c.tid != w.program && w.in_program(c.tid)) w.waiter = c.tid;
+}
+
+void note_wait(Watched &w, const Call &c) {
+  note_waiter(w, c);
+  w.note(pid_of(c.arg(0)));
+}
+
+// wait4 (or waitpid) for a process, "any" child, or a process "group":
+// "wait WHO TARGET OPTIONS", OPTIONS in hex.
+std::string wait_line(const Watched &w, const Call &c) {
+  const pid_t pid = pid_of(c.arg(0));
+  const std::string target = pid == -1  ? "any"
+                             : pid == 0 ? "group"
+                             : pid < -1 ? "group" + std::to_string(-pid)
+                                        : w.who(pid);
+  return "wait " + w.who(c.tid) + " " + target + " " +
+         hex(c.arg(2) & 0xffffffff);
+}
+
+// waitid(IDTYPE, ID, ...): the process it names by P_PID or P_PIDFD.
+constexpr uint64_t kAll = 0, kPid = 1, kPidfd = 3;
+bool names_process(const Call &c) {
+  return c.arg(0) == kPid || c.arg(0) == kPidfd;
+}
+pid_t waitid_process(const Call &c) {
+  return c.arg(0) == kPid ? pid_of(c.arg(1)) : pidfd_target(c.tid, c.arg(1));
+}
+
+void note_waitid(Watched &w, const Call &c) {
+  note_waiter(w, c);
+  if (names_process(c)) w.note(waitid_process(c));
+}
+
+// "waitid WHO TARGET OPTIONS".
+std::string waitid_line(const Watched &w, const Call &c) {
+  const std::string target = c.arg(0) == kAll   ? "any"
+                             : names_process(c) ? w.who(waitid_process(c))
+                                                : "group";
+  return "waitid " + w.who(c.tid) + " " + target + " " +
+         hex(c.arg(3) & 0xffffffff);
+}
+
+// The thread's wait goes through only once the child has asked to exec (or
+// ended), so that its line follows the exec's; wait-never-returns keeps it
+// until the program is killed.
+Delay hold_wait(const Mode &m, const Watched &w, const Call &) {
+  if (m.hold == Hold::wait) return {Until::never, kHungFor, true};
+  if (!w.exec_seen) return {Until::exec_seen, kWaitHeld, true};
+  return {};
+}
+
+// The flags of a new thread or process, as each call passes them.
+uint64_t clone_flags(const Call &c) { return c.arg(kArch.clone_flags); }
+uint64_t clone3_flags(const Call &c) {
+  uint64_t flags = 0;
+  remote_read(c.req, &flags, sizeof flags, c.arg(0));
+  return flags;
+}
+uint64_t fork_flags(const Call &) { return 0; }
+uint64_t vfork_flags(const Call &) { return CLONE_VFORK; }
+
+// The main thread's first thread is the program's step.
+template <uint64_t (*flags)(const Call &)>
+void note_new_task(Watched &w, const Call &c) {
+  if ((flags(c) & CLONE_THREAD) && c.tid == w.program && !w.first_thread) {
+    w.first_thread = c.req.id;
+  }
+}
+
+// A new process: "fork WHO", or "vfork WHO" when the caller waits for it to
+// exec or exit. The main thread's first thread has no line; any other
+// reads "thread WHO FLAGS".
+template <uint64_t (*flags)(const Call &)>
+std::string new_task_line(const Watched &w, const Call &c) {
+  const uint64_t f = flags(c);
+  if (f & CLONE_THREAD) {
+    if (c.req.id == w.first_thread) return "";
+    return "thread " + w.who(c.tid) + " " + hex(f);
+  }
+  return std::string(f & CLONE_VFORK ? "vfork " : "fork ") + w.who(c.tid);
+}
+
+// A child that asks to exec, or ends without, lets the thread's wait go on.
+void note_exec_seen(Watched &w, const Call &c) {
+  if (!w.in_program(c.tid)) w.exec_seen = true;
+}
+
+// "exec WHO PATH [ARGV] ENV": ENV is own-env when the environment passed
+// is the program's own, empty-env or other-env otherwise. The child's exec
+// is followed by a line for each difference between the state it would
+// start /bin/true with and the program's own. execve(path, argv, envp) and
+// execveat(dirfd, path, argv, envp, flags) differ in where PATH is.
+template <unsigned kPath>
+std::string exec_line(const Watched &w, const Call &c) {
+  std::vector<std::string> own;
+  for (char **var = environ; *var; ++var) own.push_back(*var);
+  std::vector<std::string> env = remote_vector(c.req, c.arg(kPath + 2));
+  const char *kind = env == own    ? "own-env"
+                     : env.empty() ? "empty-env"
+                                   : "other-env";
+  std::string line = "exec " + w.who(c.tid) + " " +
+                     remote_string(c.req, c.arg(kPath)) + " [" +
+                     join(remote_vector(c.req, c.arg(kPath + 1))) + "] " + kind;
+  if (c.in_child) {
+    std::string state = state_lines(w.start, process_state(c.tid));
+    if (!state.empty()) {
+      state.pop_back();  // add_line ends the last line
+      line += '\n';
+      line += state;
+    }
+  }
+  return line;
+}
+
+// The no-exec modes fail the child's exec.
+Reply refuse_exec(const Mode &m, const Watched &, const Call &c) {
+  if (c.in_child && m.exec_error) return fail(m.exec_error);
+  return {};
+}
+
+// "poll WHO NFDS TIMEOUT", TIMEOUT in ms (-1: none).
+std::string poll_line(const Watched &w, const Call &c) {
+  return "poll " + w.who(c.tid) + " " + number(c.arg(1)) + " " +
+         number(c.arg(2));
+}
+
+// ppoll's timeout is a timespec, of 64-bit fields in ppoll_time64.
+template <bool kTime64>
+std::string ppoll_line(const Watched &w, const Call &c) {
+  std::string timeout = "-1";
+  if (c.arg(2) != 0) {
+    const auto ms = remote_timespec_ms(c.req, c.arg(2), kTime64);
+    timeout = ms ? std::to_string(*ms) : "?";
+  }
+  return "poll " + w.who(c.tid) + " " + number(c.arg(1)) + " " + timeout;
+}
+
+// hold-thread-exit: a thread's exit goes through late.
+Delay hold_exit(const Mode &m, const Watched &w, const Call &c) {
+  if (m.hold == Hold::thread_exit && c.tid != w.program &&
+      w.in_program(c.tid)) {
+    return {Until::time, kThreadExitHeld};
+  }
+  return {};
+}
+
+// The child's /bin/true ends only once the program has: whether it exits
+// or is killed then is the program's doing, not a race.
+Delay hold_exit_group(const Mode &, const Watched &w, const Call &c) {
+  if (!w.program_gone && !w.in_program(c.tid) &&
+      exe_of(c.tid) != exe_of(w.program)) {
+    return {Until::program_gone};
+  }
+  return {};
+}
+
+// Names the native ABI lacks (waitpid, ppoll_time64 on x86-64) are the
+// 32-bit ABI's.
+// clang-format off
+const Handled kHandled[] = {
+  // syscall            update                          line                              hold             reply
+  {"ptrace",            note_ptrace,                    ptrace_line,                      hold_read,       answer_ptrace},
+  {"kill",              note_signal<kill_of>,           signal_line<kill_of>,             nullptr,         nullptr},
+  {"tkill",             note_signal<tkill_of>,          signal_line<tkill_of>,            nullptr,         nullptr},
+  {"tgkill",            note_signal<tgkill_of>,         signal_line<tgkill_of>,           nullptr,         nullptr},
+  {"rt_sigqueueinfo",   note_signal<sigqueue_of>,       signal_line<sigqueue_of>,         nullptr,         nullptr},
+  {"rt_tgsigqueueinfo", note_signal<tgsigqueue_of>,     signal_line<tgsigqueue_of>,       nullptr,         nullptr},
+  {"pidfd_send_signal", note_signal<pidfd_signal_of>,   signal_line<pidfd_signal_of>,     nullptr,         nullptr},
+  {"wait4",             note_wait,                      wait_line,                        hold_wait,       nullptr},
+  {"waitpid",           note_wait,                      wait_line,                        hold_wait,       nullptr},
+  {"waitid",            note_waitid,                    waitid_line,                      hold_wait,       nullptr},
+  {"clone",             note_new_task<clone_flags>,     new_task_line<clone_flags>,       nullptr,         nullptr},
+  {"clone3",            note_new_task<clone3_flags>,    new_task_line<clone3_flags>,      nullptr,         nullptr},
+  {"fork",              nullptr,                        new_task_line<fork_flags>,        nullptr,         nullptr},
+  {"vfork",             nullptr,                        new_task_line<vfork_flags>,       nullptr,         nullptr},
+  {"execve",            note_exec_seen,                 exec_line<0>,                     nullptr,         refuse_exec},
+  {"execveat",          note_exec_seen,                 exec_line<1>,                     nullptr,         refuse_exec},
+  {"poll",              nullptr,                        poll_line,                        nullptr,         nullptr},
+  {"ppoll",             nullptr,                        ppoll_line<false>,                nullptr,         nullptr},
+  {"ppoll_time64",      nullptr,                        ppoll_line<true>,                 nullptr,         nullptr},
+  {"exit",              nullptr,                        nullptr,                          hold_exit,       nullptr},
+  {"exit_group",        note_exec_seen,                 nullptr,                          hold_exit_group, nullptr},
+};
+// clang-format on
+
+}  // namespace
+
+const Handled *handled(const std::string &syscall) {
+  for (const Handled &row : kHandled) {
+    if (syscall == row.syscall) return &row;
+  }
+  return nullptr;
+}
+
+std::span<const Handled> handled_calls() { return kHandled; }

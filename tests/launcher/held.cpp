@@ -1,0 +1,69 @@
+// Lets held calls through once they are due.
+
+#include "held.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+#include "proc.h"
+
+namespace {
+
+// How long past its time a run held in its wait goes on waiting for its
+// child to stop at its exec before it is killed all the same.
+constexpr auto kStopAwaited = milliseconds(1000);
+
+// Whether process pid is stopped under trace ('t' in its stat line).
+bool in_tracing_stop(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  return stat_fields(path).rfind("t ", 0) == 0;
+}
+
+bool due(const Held &h, const Watched &w, Clock::time_point now) {
+  switch (h.until) {
+    case Until::exec_seen:
+      return w.exec_seen || now >= h.at;
+    case Until::program_gone:
+      return w.program_gone;
+    case Until::never:
+      // A runner's timeout meets the child stopped at its exec.
+      return now >= h.at &&
+             (in_tracing_stop(w.traced) || now >= h.at + kStopAwaited);
+    default:
+      return now >= h.at;
+  }
+}
+
+}  // namespace
+
+int release(std::vector<Held> *held, const Watched &watched, int fd,
+            seccomp_notif_resp *resp, std::string *record) {
+  int next = -1;
+  const auto now = Clock::now();
+  for (auto it = held->begin(); it != held->end();) {
+    if (!due(*it, watched, now)) {
+      if (it->until != Until::program_gone) {
+        auto left = std::chrono::ceil<milliseconds>(it->at - now);
+        int ms = static_cast<int>(left.count() > 0 ? left.count() : 5);
+        next = next == -1 ? ms : std::min(next, ms);
+      }
+      ++it;
+      continue;
+    }
+    add_line(record, it->line);
+    if (it->until == Until::never) {
+      kill(watched.program, SIGKILL);
+    } else {
+      std::memset(resp, 0, sizeof *resp);
+      resp->id = it->id;
+      resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      seccomp_notify_respond(fd, resp);  // fails if the caller died
+    }
+    it = held->erase(it);
+  }
+  return next;
+}

@@ -1,0 +1,95 @@
+// The libraries a program needs: DT_NEEDED of its ELF file, and of each
+// library the loader opens for it.
+
+#include "libraries.h"
+
+#include <elf.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "../elf.h"
+
+namespace {
+
+// The names of the libraries that an ELF file needs (DT_NEEDED).
+template <typename Ehdr, typename Phdr, typename Dyn>
+std::vector<std::string> needed_of(const ElfImage &elf) {
+  std::vector<std::string> names;
+  Ehdr eh;
+  if (!elf.at(0, &eh)) return names;
+  std::vector<Phdr> loads;
+  Phdr dynamic{};
+  for (unsigned i = 0; i < elf.get(eh.e_phnum); ++i) {
+    Phdr ph;
+    if (!elf.at(elf.get(eh.e_phoff) + uint64_t{i} * elf.get(eh.e_phentsize),
+                &ph)) {
+      break;
+    }
+    if (elf.get(ph.p_type) == PT_LOAD) loads.push_back(ph);
+    if (elf.get(ph.p_type) == PT_DYNAMIC) dynamic = ph;
+  }
+  // The string table is named by its address: find it in the file.
+  auto offset_of = [&](uint64_t address) -> uint64_t {
+    for (const Phdr &ph : loads) {
+      const uint64_t start = elf.get(ph.p_vaddr);
+      if (address >= start && address < start + elf.get(ph.p_filesz)) {
+        return address - start + elf.get(ph.p_offset);
+      }
+    }
+    return elf.bytes.size();
+  };
+  std::vector<uint64_t> wanted;
+  uint64_t strtab = 0;
+  const uint64_t end = elf.get(dynamic.p_offset) + elf.get(dynamic.p_filesz);
+  for (uint64_t off = elf.get(dynamic.p_offset); off < end;
+       off += sizeof(Dyn)) {
+    Dyn d;
+    if (!elf.at(off, &d) || elf.get(d.d_tag) == DT_NULL) break;
+    if (elf.get(d.d_tag) == DT_NEEDED) wanted.push_back(elf.get(d.d_un.d_val));
+    if (elf.get(d.d_tag) == DT_STRTAB)
+      strtab = offset_of(elf.get(d.d_un.d_ptr));
+  }
+  for (uint64_t name : wanted) {
+    if (std::string found = elf.string_at(strtab + name); !found.empty()) {
+      names.push_back(found);
+    }
+  }
+  return names;
+}
+
+std::string base_name(const std::string &path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+void Libraries::add_needed(const std::string &path) {
+  const ElfImage elf(path);
+  if (!elf.is_elf()) return;
+  const std::vector<std::string> names =
+      elf.is_64() ? needed_of<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(elf)
+                  : needed_of<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(elf);
+  needed.insert(names.begin(), names.end());
+}
+
+bool Libraries::sanitized() const {
+  for (const std::string &library : needed) {
+    for (const char *runtime :
+         {"libasan.so", "libtsan.so", "libubsan.so", "liblsan.so"}) {
+      if (library.rfind(runtime, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool Libraries::loader_opens(const std::string &path) {
+  if (path == "/etc/ld.so.cache" || path == "/etc/ld.so.preload") return true;
+  if (!needed.count(base_name(path))) return false;
+  add_needed(path);
+  if (char *real = realpath(path.c_str(), nullptr)) {
+    loaded.insert(real);
+    std::free(real);
+  }
+  return true;
+}

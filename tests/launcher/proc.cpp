@@ -1,0 +1,63 @@
+// Reads /proc files and links.
+
+#include "proc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+std::string proc_text(const std::string &path) {
+  FILE *file = std::fopen(path.c_str(), "r");
+  if (!file) return "";
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) {
+    text.append(buf, n);
+  }
+  std::fclose(file);
+  return text;
+}
+
+std::string proc_field_text(const std::string &path, const char *field) {
+  std::istringstream lines(proc_text(path));
+  const size_t length = std::strlen(field);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, length, field) == 0 && line.size() > length &&
+        line[length] == ':') {
+      const size_t value = line.find_first_not_of(" \t", length + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+pid_t proc_field(const char *path, const char *field) {
+  const std::string value = proc_field_text(path, field);
+  return value.empty() ? -1 : static_cast<pid_t>(std::atoi(value.c_str()));
+}
+
+std::string stat_fields(const char *path) {
+  const std::string line = proc_text(path);
+  const size_t after_name = line.rfind(')');
+  if (after_name == std::string::npos || after_name + 2 > line.size())
+    return "";
+  return line.substr(after_name + 2);
+}
+
+pid_t status_field(pid_t tid, const char *field) {
+  return proc_field(("/proc/" + std::to_string(tid) + "/status").c_str(),
+                    field);
+}
+
+std::string proc_link(const std::string &path) {
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+std::string exe_of(pid_t pid) {
+  return proc_link("/proc/" + std::to_string(pid) + "/exe");
+}

@@ -1,0 +1,22 @@
+// What /proc says of a process, read while the kernel holds it in a call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A /proc file's whole text ("" when it is gone).
+std::string proc_text(const std::string &path);
+// The value of a "Name:\tvalue" field of a /proc file ("" for none).
+std::string proc_field_text(const std::string &path, const char *field);
+// The same as a number, or -1.
+pid_t proc_field(const char *path, const char *field);
+// A field of /proc/<tid>/status ("Tgid", "PPid"), or -1 when tid is gone.
+pid_t status_field(pid_t tid, const char *field);
+// The fields of a /proc stat file after the command's name, from the state
+// on ("" when the file is gone).
+std::string stat_fields(const char *path);
+// Where a /proc symbolic link points ("" when it is gone).
+std::string proc_link(const std::string &path);
+// The executable that process pid runs ("" when it is gone).
+std::string exe_of(pid_t pid);
