@@ -476,8 +476,11 @@ std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
     *skip = "gdb is not installed";
     return {};
   }
+  // No init file of the user's, no auto-loaded scripts and no debuginfod:
+  // none has a say in the row, and each slows gdb's start.
   const std::string script =
-      "exec 3>&1 4>&2; exec gdb -batch -ex 'break main' "
+      "exec 3>&1 4>&2; exec gdb -nx -batch -iex 'set auto-load off' "
+      "-iex 'set debuginfod enabled off' -ex 'break main' "
       "-ex 'run >&3 2>&4' -ex 'set var *(int *) &skip_by_default = 0' "
       "-ex continue -ex 'quit $_exitcode' --args \"$@\" >/dev/null 2>&1";
   return {{{"sh", "-c", script, "gdb"}, in}};
