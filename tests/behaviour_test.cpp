@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -74,6 +75,9 @@ struct Outcome {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // The processor time (user and system) of the process and of the
+  // children it waited for, as wait4 reports it.
+  std::chrono::microseconds cpu{};
 };
 
 // Where the program's stdout goes: a pipe, as under a test runner, a
@@ -168,7 +172,13 @@ Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe) {
     if (fd.fd >= 0) close(fd.fd);
   }
   int status;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const auto microseconds = [](const timeval &t) {
+    return std::chrono::seconds(t.tv_sec) +
+           std::chrono::microseconds(t.tv_usec);
+  };
+  outcome.cpu = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
   outcome.status =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (!out.file.empty()) {
@@ -1031,5 +1041,27 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"real_flag_cleared_runs_with_argument",      kRun,       kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead}),
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
+
+// The program's own processor time (user and system, not the wall clock,
+// so that a busy machine cannot fail the row) for a skip and a forced run,
+// started directly. Correct builds of every kind take a few milliseconds
+// natively and tens under emulation (tests/README.md); a build that spins
+// for the better part of a second does not pass.
+constexpr auto kCpuBound = 500ms;
+
+TEST(Time, skip_and_forced_run_take_little_processor_time) {
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
+  for (const char *arg : {"", "run"}) {
+    std::vector<std::string> argv = {program};
+    if (*arg) argv.push_back(arg);
+    const Outcome got = run(argv);
+    const std::string name = *arg ? "forced" : "skip";
+    RecordProperty(name + "_cpu_us", std::to_string(got.cpu.count()));
+    EXPECT_LT(got.cpu, kCpuBound)
+        << "the " << name << " run took " << got.cpu.count()
+        << " us of processor time; status " << got.status;
+  }
+}
 
 }  // namespace
