@@ -150,8 +150,8 @@ void suites(const std::vector<std::string> &builds, uid_t uid) {
     char tmp[] = "TEST_TMPDIR=/tmp/";
     char crashes[] = "PTRACE_TEST_CRASHES_FAIL=1";
     std::string output = std::string("GTEST_OUTPUT=xml:") + kReport;
-    char *const suite_env[] = {path_var, program.data(), tmp, crashes,
-                               output.data(), nullptr};
+    char *const suite_env[] = {path_var, program.data(), tmp,
+                               crashes,  output.data(),  nullptr};
     char *suite_argv[] = {suite, nullptr};
     std::string out, err;
     unlink(kReport);

@@ -6,11 +6,21 @@
 #include <string_view>
 
 inline constexpr std::string_view kModeNames[] = {
-    "plain",           "no-thread",          "no-thread-eperm",
-    "no-fork",         "no-traceme",         "no-exec",
-    "no-exec-eacces",  "no-wait",            "no-clone",
-    "observe",         "main-read-succeeds", "reads-return-minus-one",
-    "thread-read-eio", "hold-thread-read",   "hold-thread-exit",
+    "plain",
+    "no-thread",
+    "no-thread-eperm",
+    "no-fork",
+    "no-traceme",
+    "no-exec",
+    "no-exec-eacces",
+    "no-wait",
+    "no-clone",
+    "observe",
+    "main-read-succeeds",
+    "reads-return-minus-one",
+    "thread-read-eio",
+    "hold-thread-read",
+    "hold-thread-exit",
     "wait-never-returns",
 };
 
