@@ -950,32 +950,59 @@ const std::string kWaitFailed =
 
 // Calls recorded by the launcher's supervised modes: the thread forks the
 // child, which asks to be traced and execs /bin/true with the program's own
-// environment; the thread waits for it with __WALL alone and reads word 0.
-const std::string kTraced =
+// environment; the thread says it waits, waits for it with __WALL alone,
+// says it reads and reads word 0. Each write names its stream and shows
+// its bytes, as a C string.
+const std::string kForked =
     "fork thread\n"
-    "traceme child\n"
-    "exec child /bin/true [/bin/true] own-env\n"
-    "wait thread child 0x40000000\n";
-const std::string kReadByThread = kTraced + "peek thread child 0\n";
+    "traceme child\n";
+const std::string kWaits = R"(write thread 1 "waiting for child\n")"
+                           "\n"
+                           "wait thread child 0x40000000\n";
+const std::string kReads = R"(write thread 1 "ptracing child from thread\n")"
+                           "\n"
+                           "peek thread child 0\n";
+const std::string kExec = "exec child /bin/true [/bin/true] own-env\n";
+const std::string kTraced = kForked + kExec + kWaits;
+const std::string kReadByThread = kTraced + kReads;
 // Then the main thread pauses for 1 ms and reads word 0 once the thread is
 // gone.
 const std::string kTracedAndRead = kReadByThread +
                                    "poll main 0 1\n"
                                    "peek main child 0 thread-gone\n";
 // Nothing else touches the child: Linux detaches it when the thread exits,
-// and it runs /bin/true to its end.
-const std::string kLeftToRun = kTracedAndRead + "child exits 0\n";
-const std::string kThreadReadOnly = kReadByThread + "child exits 0\n";
+// and it runs /bin/true to its end. The main thread reports its failed read.
+const std::string kLeftToRun =
+    kTracedAndRead +
+    R"(write main 2 "attempting to ptrace from main after thread exit: No such process\n")"
+    "\n"
+    "child exits 0\n";
+const std::string kThreadReadOnly =
+    kReadByThread +
+    R"(write thread 2 "attempting to ptrace peek from thread: Input/output error\n")"
+    "\n"
+    "child exits 0\n";
+const std::string kThreadReportsESRCH =
+    R"(write thread 2 "attempting to ptrace peek from thread: No such process\n")"
+    "\n";
 // A child whose trace request is refused reports it and exits, asking for
-// nothing else: no exec, no second request.
+// nothing else: no exec, no second request. Its report comes before the
+// thread's first line.
 const std::string kTraceRefusedCalls =
-    "fork thread\n"
-    "traceme child\n"
-    "wait thread child 0x40000000\n"
-    "peek thread child 0\n";
+    kForked +
+    R"(write child 2 "Error: could not start trace: Operation not permitted\n")"
+    "\n" +
+    kWaits + kReads + kThreadReportsESRCH;
 // A child whose exec fails reports it and exits: no other /bin/true.
-const std::string kExecRefusedCalls = kReadByThread;
-// The pass path kills the child, with tkill alone.
+std::string exec_refused_calls(const char *description) {
+  return kForked + kExec +
+         "write child 2 \"Exec returned. Whoops!: " + description + "\\n\"\n" +
+         kWaits + kReads + kThreadReportsESRCH;
+}
+const std::string kExecFailedCalls =
+    exec_refused_calls("No such file or directory");
+const std::string kExecDeniedCalls = exec_refused_calls("Permission denied");
+// The pass path kills the child, with tkill alone, and writes nothing more.
 const std::string kKilled = kTracedAndRead +
                             "tkill main child 9\n"
                             "child killed 9\n";
@@ -983,6 +1010,16 @@ const std::string kKilled = kTracedAndRead +
 // child, whose exec stop nobody collected, dies of that SIGTRAP once its
 // tracer is gone.
 const std::string kHungInWait = kTraced + "child killed 5\n";
+// The skip is one write of both lines, at the exit; on a terminal, where
+// stdout is line-buffered before the program sets it so, one write a line.
+const std::string kSkipCalls =
+    R"(write main 1 "Skipping test, has race condition with detaching thread\nAdd \"run\" parameter to force test execution\n")"
+    "\n";
+const std::string kSkipCallsOnTerminal =
+    R"(write main 1 "Skipping test, has race condition with detaching thread\n")"
+    "\n"
+    R"(write main 1 "Add \"run\" parameter to force test execution\n")"
+    "\n";
 
 const Args kSeveral = args({"run", "-x", "--", "again"});
 const Args k100KiB = args({std::string(100 * 1024, 'x')});
@@ -1003,7 +1040,7 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"skips_without_argument",                    args({}),   "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
   Case{"skips_with_empty_argv",                     kNoArgv,    "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
   Case{"skip_creates_no_thread_or_process",         args({}),   "no-clone",               77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
-  Case{"skip_traces_and_signals_nothing",           args({}),   "observe",                77,    kSkip,     "",              "",                 Stdout::pipe,     kNothing},
+  Case{"skip_traces_and_signals_nothing",           args({}),   "observe",                77,    kSkip,     "",              kSkipCalls,         Stdout::pipe,     kNothing},
   Case{"forced_by_run",                             kRun,       "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_empty_string",                    args({""}), "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_several",                         kSeveral,   "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
@@ -1011,9 +1048,9 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"forced_by_help",                            kHelp,      "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_h",                               kH,         "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_version",                         kVersion,   "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
-  Case{"skips_exactly_on_a_terminal",               args({}),   "observe",                77,    kSkip,     "",              "",                 Stdout::terminal, kNothing},
+  Case{"skips_exactly_on_a_terminal",               args({}),   "observe",                77,    kSkip,     "",              kSkipCallsOnTerminal, Stdout::terminal, kNothing},
   Case{"forced_on_a_terminal",                      kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::terminal, kTrace | kThreadRead},
-  Case{"skips_exactly_into_a_file",                 args({}),   "observe",                77,    kSkip,     "",              "",                 Stdout::file,     kNothing},
+  Case{"skips_exactly_into_a_file",                 args({}),   "observe",                77,    kSkip,     "",              kSkipCalls,         Stdout::file,     kNothing},
   Case{"forced_into_a_file",                        kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::file,     kTrace | kThreadRead},
   Case{"failed_main_read_sends_no_signal",          kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
   Case{"passes_when_main_keeps_access",             kRun,       "main-read-succeeds",     0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
@@ -1024,8 +1061,8 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"thread_creation_refused",                   kRun,       "no-thread-eperm",        1,     "",        kThreadRefused,  kNotRecorded,       Stdout::pipe,     kNothing},
   Case{"fork_fails",                                kRun,       "no-fork",                1,     "",        kForkFailed,     kNotRecorded,       Stdout::pipe,     kNothing},
   Case{"trace_request_refused",                     kRun,       "no-traceme",             1,     kProgress, kTraceRefused,   kTraceRefusedCalls, Stdout::pipe,     kTraceSeen},
-  Case{"exec_fails",                                kRun,       "no-exec",                1,     kProgress, kExecFailed,     kExecRefusedCalls,  Stdout::pipe,     kTrace},
-  Case{"exec_not_permitted",                        kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kExecRefusedCalls,  Stdout::pipe,     kTrace},
+  Case{"exec_fails",                                kRun,       "no-exec",                1,     kProgress, kExecFailed,     kExecFailedCalls,   Stdout::pipe,     kTrace},
+  Case{"exec_not_permitted",                        kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kExecDeniedCalls,   Stdout::pipe,     kTrace},
   Case{"thread_read_fails_with_EIO",                kRun,       "thread-read-eio",        1,     kProgress, kThreadReadEIO,  kThreadReadOnly,    Stdout::pipe,     kTrace},
   Case{"wait_fails",                                kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded,       Stdout::pipe,     kTrace},
   Case{"hung_run_has_shown_its_progress",           kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::pipe,     kTrace},

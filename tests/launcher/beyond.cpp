@@ -8,11 +8,16 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <termios.h>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "common.h"
 #include "proc.h"
@@ -32,6 +37,11 @@ struct Look {
                      std::to_string(fd));
   }
   std::string path(unsigned i) const { return remote_string(c.req, arg(i)); }
+  // The thread's call before this one.
+  std::string last() const {
+    const auto it = w.library.last.find(c.tid);
+    return it == w.library.last.end() ? "" : it->second;
+  }
 };
 
 // The files the dynamic loader opens at start-up: its cache, its preload
@@ -51,56 +61,107 @@ bool loader_fd(Look &l, int fd) {
 // A copy of standard error, through which perror writes: another
 // descriptor on the same file, and not one the program was started with.
 bool copy_of_stderr(Look &l, int fd) {
-  if (fd == 1 || fd == 2) return false;
-  if (fd == 0 && l.w.start_fds.count(0)) return false;
+  if (fd == 2 || l.w.start_fds.count(fd)) return false;
   const std::string file = l.fd_file(fd);
   return !file.empty() && file == l.fd_file(2);
 }
 
-// Standard output and error, or a copy of standard error.
-bool output(Look &l, int fd) {
-  return fd == 1 || fd == 2 || copy_of_stderr(l, fd);
+bool is_stat(const std::string &s) {
+  return s == "fstat" || s == "fstat64" || s == "newfstatat" ||
+         s == "fstatat64" || s == "statx";
+}
+// The descriptor that an fstat, or an fstatat or statx with an empty path,
+// asks about (-1 for a path's).
+int stat_fd(Look &l) {
+  const std::string &s = l.c.syscall;
+  if (s == "fstat" || s == "fstat64") return l.fd(0);
+  return l.path(1).empty() ? l.fd(0) : -1;
 }
 
-bool output_or_loader_fd(Look &l, int fd) {
-  return output(l, fd) || loader_fd(l, fd);
+// mmap's arguments: in registers, or on s390x in a block that the only
+// argument points to.
+struct Mapping {
+  uint64_t addr, length, prot, flags, fd;
+};
+Mapping mapping(Look &l) {
+#if defined(__s390x__)
+  if (!compat_caller(l.c.req)) {
+    uint64_t a[6] = {};
+    remote_read(l.c.req, a, sizeof a, l.arg(0));
+    return {a[0], a[1], a[2], a[3], a[4]};
+  }
+#endif
+  return {l.arg(0), l.arg(1), l.arg(2), l.arg(3), l.arg(4)};
+}
+// The fd argument as the caller's int: -1 for an anonymous mapping.
+bool anonymous(const Mapping &m) {
+  return (m.flags & MAP_ANONYMOUS) && static_cast<int32_t>(m.fd) == -1 &&
+         m.addr == 0;
 }
 
 bool any(Look &) { return true; }
 bool opens_loader_file(Look &l) { return loader_file(l, l.path(0)); }
 bool opens_loader_file_at(Look &l) { return loader_file(l, l.path(1)); }
-bool on_output_or_loader_fd(Look &l) { return output_or_loader_fd(l, l.fd(0)); }
-bool writes_output(Look &l) { return output(l, l.fd(0)); }
-bool copies_stderr(Look &l) { return l.fd(0) == 2; }
-bool reads_flags_of_output(Look &l) {
-  return l.arg(1) == F_GETFL && output(l, l.fd(0));
-}
-bool closes_a_copy(Look &l) {
-  return copy_of_stderr(l, l.fd(0)) || loader_fd(l, l.fd(0));
-}
-bool asks_if_terminal(Look &l) {
-  return l.arg(1) == TCGETS && output(l, l.fd(0));
-}
+bool on_loader_fd(Look &l) { return loader_fd(l, l.fd(0)); }
 // fstatat and statx on a descriptor (an empty path), or of a loader file.
-bool stats_output_or_loader(Look &l) {
-  const std::string path = l.path(1);
-  if (path.empty()) return output_or_loader_fd(l, l.fd(0));
-  return loader_file(l, path);
+bool stats_loader(Look &l) {
+  const int fd = stat_fd(l);
+  return fd >= 0 ? loader_fd(l, fd) : loader_file(l, l.path(1));
 }
+// stdio sizes stdout's buffer by its file: an fstat of descriptor 1.
+bool stats_stdout(Look &l) { return stat_fd(l) == 1; }
+bool stats_the_copy(Look &l) {
+  const int fd = stat_fd(l);
+  return fd >= 0 && copy_of_stderr(l, fd);
+}
+// Whether the stream is a terminal, asked right after its fstat.
+bool asks_if_stdout_is_a_terminal(Look &l) {
+  return l.arg(1) == TCGETS && l.fd(0) == 1 && is_stat(l.last());
+}
+bool asks_if_the_copy_is_a_terminal(Look &l) {
+  return l.arg(1) == TCGETS && copy_of_stderr(l, l.fd(0)) && is_stat(l.last());
+}
+bool copies_stderr(Look &l) { return l.fd(0) == 2; }
+bool reads_flags_of_the_copy(Look &l) {
+  return l.arg(1) == F_GETFL && copy_of_stderr(l, l.fd(0));
+}
+bool closes_loader_fd(Look &l) { return loader_fd(l, l.fd(0)); }
+bool closes_the_copy(Look &l) { return copy_of_stderr(l, l.fd(0)); }
 // The running executable, which static start-up reads.
 bool reads_own_exe(Look &l) { return l.path(0) == "/proc/self/exe"; }
 bool reads_own_exe_at(Look &l) { return l.path(1) == "/proc/self/exe"; }
-// Start-up reads RLIMIT_STACK (prlimit with no new limit).
-bool reads_limit(Look &l) { return l.arg(2) == 0; }
+// Start-up reads RLIMIT_STACK and nothing else: prlimit with no new limit,
+// or getrlimit.
+bool reads_stack_limit(Look &l) {
+  return l.arg(1) == RLIMIT_STACK && l.arg(2) == 0;
+}
+bool gets_stack_limit(Look &l) { return l.arg(0) == RLIMIT_STACK; }
 // A query of the execution domain changes nothing.
 bool queries_personality(Look &l) {
   return static_cast<uint32_t>(l.arg(0)) == 0xffffffff;
 }
+// A thread's stack: no access until the guard is cut out of it.
+bool maps_a_stack(Look &l) {
+  const Mapping m = mapping(l);
+  return anonymous(m) && (m.flags & MAP_STACK) && m.prot == PROT_NONE;
+}
+// A thread's malloc arena: address space reserved, no memory yet.
+bool reserves_an_arena(Look &l) {
+  const Mapping m = mapping(l);
+  return anonymous(m) && (m.flags & MAP_NORESERVE) && m.prot == PROT_NONE;
+}
+// The usable part of a stack or an arena.
+bool opens_for_use(Look &l) { return l.arg(2) == (PROT_READ | PROT_WRITE); }
+// malloc asks for the random key of its thread caches, without blocking.
+bool seeds_malloc(Look &l) { return l.arg(2) == GRND_NONBLOCK; }
+// A thread's stack handed back as the thread ends.
+bool frees_stack_pages(Look &l) { return l.arg(2) == MADV_DONTNEED; }
 
 // glibc's own signals: SIGCANCEL and SIGSETXID, the first two real-time
 // signals.
 constexpr uint64_t kLibrarySignals = uint64_t{3} << 31;
 bool library_signal(Look &l) { return l.arg(0) == 32 || l.arg(0) == 33; }
+bool setxid_signal(Look &l) { return l.arg(0) == 33; }
 
 uint64_t remote_sigset(const seccomp_notif &req, uint64_t address) {
   if (word32_caller(req)) {
@@ -113,22 +174,31 @@ uint64_t remote_sigset(const seccomp_notif &req, uint64_t address) {
   return set;
 }
 
-// glibc blocks every signal around a clone and then restores the mask the
-// program started with, and unblocks its own signals.
-bool library_mask(Look &l) {
-  if (l.arg(1) == 0) return true;  // only reads the mask
-  const uint64_t set = remote_sigset(l.c.req, l.arg(1));
-  constexpr uint64_t kUnblockable = 1u << (SIGKILL - 1) | 1u << (SIGSTOP - 1);
-  switch (l.arg(0)) {
-    case SIG_BLOCK:
-      return (set | kUnblockable | kLibrarySignals) == ~uint64_t{0};
-    case SIG_UNBLOCK:
-      return (set & ~kLibrarySignals) == 0;
-    case SIG_SETMASK:
-      return set == l.w.start_mask;
-    default:
-      return false;
-  }
+bool changes_mask(Look &l, uint64_t how) {
+  return l.arg(0) == how && l.arg(1) != 0;
+}
+// pthread_create blocks every signal around the clone, its own two too,
+// which the program's sigprocmask and pthread_sigmask never block.
+bool blocks_all(Look &l) {
+  return changes_mask(l, SIG_BLOCK) &&
+         remote_sigset(l.c.req, l.arg(1)) == ~uint64_t{0};
+}
+// A thread that ends blocks every signal but SIGSETXID.
+constexpr uint64_t kSetxid = uint64_t{1} << 32;
+bool blocks_all_but_setxid(Look &l) {
+  return changes_mask(l, SIG_BLOCK) &&
+         remote_sigset(l.c.req, l.arg(1)) == ~kSetxid;
+}
+// And then the mask the program started with comes back, in the caller and
+// in the new thread (and in a forked child, from glibc 2.41).
+bool restores_start_mask(Look &l) {
+  return changes_mask(l, SIG_SETMASK) &&
+         remote_sigset(l.c.req, l.arg(1)) == l.w.start_mask;
+}
+// Its own signals are never blocked.
+bool unblocks_library_signals(Look &l) {
+  return changes_mask(l, SIG_UNBLOCK) &&
+         (remote_sigset(l.c.req, l.arg(1)) & ~kLibrarySignals) == 0;
 }
 
 // Waits on a futex with no deadline: the join, and stdio's locks.
@@ -139,75 +209,198 @@ bool waits_without_deadline(Look &l) {
   return !waits || l.arg(3) == 0;
 }
 
-enum class By { program, child };
+// Who makes a call: the main thread, another thread of the program, either,
+// or the child between its fork and its exec.
+enum class By { main, thread, program, child };
+
+// When: what the thread is doing (Doing in watched.h), as beyond.cpp's
+// note_library follows it.
+enum class Phase {
+  start_up,         // main, before main(): the loader, static start-up
+  before_thread,    // main, before its first thread: pthread_create's set-up
+  creating_thread,  // main, from the thread's stack mmap to the clone
+  restoring_mask,   // main, right after the clone
+  starting,         // a new thread, or the child, before its own calls
+  buffering,        // stdout's first write: from its fstat to the write
+  reporting,        // perror: from its dup of stderr to the copy's close
+  exiting,          // a thread whose function has returned
+  any,              // whenever
+};
 
 struct Allowed {
   const char *syscall;
   By by;
+  Phase phase;
   bool (*when)(Look &);
   const char *why;
 };
 
-// What the C library does on its own: at start-up (the dynamic loader's
-// mappings and files, thread-local storage, the stack limit), for a thread
-// (its stack, its signal mask, the join), for stdio and perror (the
-// buffer, whether the stream is a terminal, a copy of stderr) and in a
-// forked child. Names an ABI lacks are another ABI's.
+// What the C library does on its own, and when; every other call has a
+// line. Measured under strace -f and the launcher (PTRACE_LAUNCHER_CALLS)
+// for every build, on every path and stream, and in every guest. Names an
+// ABI lacks are another ABI's (mmap2, ugetrlimit, fcntl64 for 32-bit
+// callers). A row's condition is as narrow as the measured calls: the
+// stack's mmap, not any mmap; RLIMIT_STACK, not any limit.
 // clang-format off
 const Allowed kAllowed[] = {
-  {"brk",             By::program, any,                    "malloc and static start-up"},
-  {"mmap",            By::program, any,                    "the loader's mappings, thread stacks, malloc's arenas"},
-  {"mmap2",           By::program, any,                    "the same, for 32-bit callers"},
-  {"munmap",          By::program, any,                    "the same"},
-  {"mprotect",        By::program, any,                    "relocation, stack guards, arenas"},
-  {"madvise",         By::program, any,                    "a thread's stack freed at its exit"},
-  {"arch_prctl",      By::program, any,                    "thread-local storage"},
-  {"set_thread_area", By::program, any,                    "thread-local storage on i386"},
-  {"set_tls",         By::program, any,                    "thread-local storage on 32-bit ARM"},
-  {"set_tid_address", By::program, any,                    "start-up"},
-  {"set_robust_list", By::program, any,                    "start-up and thread start"},
-  {"set_robust_list", By::child,   any,                    "fork in the child"},
-  {"rseq",            By::program, any,                    "start-up and thread start"},
-  {"rseq",            By::child,   any,                    "fork in the child"},
-  {"getrandom",       By::program, any,                    "malloc's first use"},
-  {"prlimit64",       By::program, reads_limit,            "start-up reads RLIMIT_STACK"},
-  {"ugetrlimit",      By::program, any,                    "the same, for 32-bit callers (they only read)"},
-  {"getrlimit",       By::program, any,                    "the same (it only reads)"},
-  {"access",          By::program, opens_loader_file,      "the loader's preload list"},
-  {"faccessat",       By::program, opens_loader_file_at,   "the same, where there is no access (aarch64)"},
-  {"faccessat2",      By::program, opens_loader_file_at,   "the same"},
-  {"open",            By::program, opens_loader_file,      "the loader's cache and the libraries needed"},
-  {"openat",          By::program, opens_loader_file_at,   "the same"},
-  {"read",            By::program, on_output_or_loader_fd, "the loader reads the libraries"},
-  {"pread64",         By::program, on_output_or_loader_fd, "the same"},
-  {"fstat",           By::program, on_output_or_loader_fd, "the loader; stdio sizes its buffer"},
-  {"fstat64",         By::program, on_output_or_loader_fd, "the same"},
-  {"newfstatat",      By::program, stats_output_or_loader, "the same"},
-  {"fstatat64",       By::program, stats_output_or_loader, "the same"},
-  {"statx",           By::program, stats_output_or_loader, "the same"},
-  {"close",           By::program, closes_a_copy,          "the loader's files; perror's copy of stderr"},
-  {"close",           By::child,   closes_a_copy,          "perror's copy of stderr"},
-  {"readlink",        By::program, reads_own_exe,          "static start-up finds its executable"},
-  {"readlinkat",      By::program, reads_own_exe_at,       "the same, where there is no readlink"},
-  {"ioctl",           By::program, asks_if_terminal,       "stdio: is the stream a terminal"},
-  {"write",           By::program, writes_output,          "stdout and stderr"},
-  {"write",           By::child,   writes_output,          "the error report"},
-  {"dup",             By::program, copies_stderr,          "perror writes through a copy of stderr"},
-  {"dup",             By::child,   copies_stderr,          "the same"},
-  {"fcntl",           By::program, reads_flags_of_output,  "perror opens its copy of stderr"},
-  {"fcntl",           By::child,   reads_flags_of_output,  "the same"},
-  {"fcntl64",         By::program, reads_flags_of_output,  "the same, for 32-bit callers"},
-  {"fcntl64",         By::child,   reads_flags_of_output,  "the same"},
-  {"rt_sigaction",    By::program, library_signal,         "glibc's own signals"},
-  {"rt_sigprocmask",  By::program, library_mask,           "signals blocked around a clone"},
-  {"rt_sigprocmask",  By::child,   library_mask,           "fork restores the mask in the child (glibc 2.41)"},
-  {"uname",           By::program, any,                    "static start-up asks the kernel's release (glibc 2.31)"},
-  {"futex",           By::program, waits_without_deadline, "the join; stdio's locks"},
-  {"futex_time64",    By::program, waits_without_deadline, "the same, for 32-bit callers"},
-  {"restart_syscall", By::program, any,                    "a wait resumed"},
-  {"personality",     By::program, queries_personality,    "a runtime asks whether addresses are randomised"},
+  // syscall          by           phase                    when                              why
+  {"brk",             By::main,    Phase::start_up,         any,                              "static start-up: thread-local storage, malloc"},
+  {"mmap",            By::main,    Phase::start_up,         any,                              "the loader maps the libraries"},
+  {"mmap2",           By::main,    Phase::start_up,         any,                              "the same"},
+  {"munmap",          By::main,    Phase::start_up,         any,                              "the loader lets go of its cache"},
+  {"mprotect",        By::main,    Phase::start_up,         any,                              "relocation, then read-only"},
+  {"arch_prctl",      By::main,    Phase::start_up,         any,                              "thread-local storage (x86-64)"},
+  {"set_thread_area", By::main,    Phase::start_up,         any,                              "thread-local storage (i386)"},
+  {"set_tls",         By::main,    Phase::start_up,         any,                              "thread-local storage (32-bit ARM)"},
+  {"set_tid_address", By::main,    Phase::start_up,         any,                              "the main thread's id for the join"},
+  {"set_robust_list", By::main,    Phase::start_up,         any,                              "the main thread's robust mutexes"},
+  {"rseq",            By::main,    Phase::start_up,         any,                              "the main thread's restartable sequences"},
+  {"getrandom",       By::main,    Phase::start_up,         seeds_malloc,                     "static start-up's first malloc"},
+  {"prlimit64",       By::main,    Phase::start_up,         reads_stack_limit,                "the default stack size of threads"},
+  {"ugetrlimit",      By::main,    Phase::start_up,         gets_stack_limit,                 "the same (32-bit callers)"},
+  {"getrlimit",       By::main,    Phase::start_up,         gets_stack_limit,                 "the same"},
+  {"uname",           By::main,    Phase::start_up,         any,                              "glibc 2.31's static start-up, the kernel's release"},
+  {"access",          By::main,    Phase::start_up,         opens_loader_file,                "the loader's preload list"},
+  {"faccessat",       By::main,    Phase::start_up,         opens_loader_file_at,             "the same, where there is no access (aarch64)"},
+  {"faccessat2",      By::main,    Phase::start_up,         opens_loader_file_at,             "the same"},
+  {"open",            By::main,    Phase::start_up,         opens_loader_file,                "the loader's cache and the libraries needed"},
+  {"openat",          By::main,    Phase::start_up,         opens_loader_file_at,             "the same"},
+  {"read",            By::main,    Phase::start_up,         on_loader_fd,                     "the loader reads the libraries' headers"},
+  {"pread64",         By::main,    Phase::start_up,         on_loader_fd,                     "the same"},
+  {"fstat",           By::main,    Phase::start_up,         on_loader_fd,                     "the loader sizes its files"},
+  {"fstat64",         By::main,    Phase::start_up,         on_loader_fd,                     "the same"},
+  {"newfstatat",      By::main,    Phase::start_up,         stats_loader,                     "the same"},
+  {"fstatat64",       By::main,    Phase::start_up,         stats_loader,                     "the same"},
+  {"statx",           By::main,    Phase::start_up,         stats_loader,                     "the same"},
+  {"close",           By::main,    Phase::start_up,         closes_loader_fd,                 "the loader's files, once mapped"},
+  {"readlink",        By::main,    Phase::start_up,         reads_own_exe,                    "static start-up finds its executable"},
+  {"readlinkat",      By::main,    Phase::start_up,         reads_own_exe_at,                 "the same, where there is no readlink"},
+  {"rt_sigaction",    By::main,    Phase::start_up,         library_signal,                   "glibc 2.31 sets up its own signals at start-up"},
+  {"rt_sigprocmask",  By::main,    Phase::start_up,         unblocks_library_signals,         "and keeps them unblocked"},
+  {"rt_sigaction",    By::main,    Phase::before_thread,    setxid_signal,                    "the first pthread_create sets up SIGSETXID"},
+  {"rt_sigprocmask",  By::main,    Phase::before_thread,    unblocks_library_signals,         "and unblocks glibc's two signals"},
+  {"personality",     By::main,    Phase::before_thread,    queries_personality,              "a runtime's initialiser asks whether addresses are randomised"},
+  {"mmap",            By::main,    Phase::creating_thread,  maps_a_stack,                     "the new thread's stack"},
+  {"mmap2",           By::main,    Phase::creating_thread,  maps_a_stack,                     "the same"},
+  {"mprotect",        By::main,    Phase::creating_thread,  opens_for_use,                    "the stack but its guard page"},
+  {"getrandom",       By::main,    Phase::creating_thread,  seeds_malloc,                     "the first malloc: the thread's TLS vector"},
+  {"brk",             By::main,    Phase::creating_thread,  any,                              "the same"},
+  {"rt_sigprocmask",  By::main,    Phase::creating_thread,  blocks_all,                       "no signal meets the thread half made"},
+  {"rt_sigprocmask",  By::main,    Phase::restoring_mask,   restores_start_mask,              "the caller's mask back, right after the clone"},
+  {"rseq",            By::thread,  Phase::starting,         any,                              "the new thread's restartable sequences"},
+  {"set_robust_list", By::thread,  Phase::starting,         any,                              "its robust mutexes"},
+  {"rt_sigprocmask",  By::thread,  Phase::starting,         restores_start_mask,              "its mask, the creator's"},
+  {"set_robust_list", By::child,   Phase::starting,         any,                              "fork in the child"},
+  {"rseq",            By::child,   Phase::starting,         any,                              "the same"},
+  {"rt_sigprocmask",  By::child,   Phase::starting,         restores_start_mask,              "fork restores the mask in the child (glibc 2.41)"},
+  {"fstat",           By::program, Phase::buffering,        stats_stdout,                     "stdio sizes stdout's buffer by its file"},
+  {"fstat64",         By::program, Phase::buffering,        stats_stdout,                     "the same"},
+  {"newfstatat",      By::program, Phase::buffering,        stats_stdout,                     "the same"},
+  {"fstatat64",       By::program, Phase::buffering,        stats_stdout,                     "the same"},
+  {"statx",           By::program, Phase::buffering,        stats_stdout,                     "the same"},
+  {"ioctl",           By::program, Phase::buffering,        asks_if_stdout_is_a_terminal,     "and, a device, asks if it is a terminal"},
+  {"getrandom",       By::program, Phase::buffering,        seeds_malloc,                     "the buffer: the first malloc (the skip)"},
+  {"brk",             By::main,    Phase::buffering,        any,                              "the buffer, in the main thread's heap"},
+  {"mmap",            By::thread,  Phase::buffering,        reserves_an_arena,                "the buffer, in the thread's new arena"},
+  {"mmap2",           By::thread,  Phase::buffering,        reserves_an_arena,                "the same"},
+  {"munmap",          By::thread,  Phase::buffering,        any,                              "the arena's reservation aligned"},
+  {"mprotect",        By::thread,  Phase::buffering,        opens_for_use,                    "the arena's first part"},
+  {"dup",             By::program, Phase::any,              copies_stderr,                    "perror writes through a copy of stderr"},
+  {"dup",             By::child,   Phase::any,              copies_stderr,                    "the same"},
+  {"fcntl",           By::program, Phase::reporting,        reads_flags_of_the_copy,          "fdopen of the copy"},
+  {"fcntl",           By::child,   Phase::reporting,        reads_flags_of_the_copy,          "the same"},
+  {"fcntl64",         By::program, Phase::reporting,        reads_flags_of_the_copy,          "the same (32-bit callers)"},
+  {"fcntl64",         By::child,   Phase::reporting,        reads_flags_of_the_copy,          "the same"},
+  {"fstat",           By::program, Phase::reporting,        stats_the_copy,                   "where stderr reads and writes, fdopen buffers the copy"},
+  {"fstat",           By::child,   Phase::reporting,        stats_the_copy,                   "the same"},
+  {"fstat64",         By::program, Phase::reporting,        stats_the_copy,                   "the same"},
+  {"fstat64",         By::child,   Phase::reporting,        stats_the_copy,                   "the same"},
+  {"newfstatat",      By::program, Phase::reporting,        stats_the_copy,                   "the same"},
+  {"newfstatat",      By::child,   Phase::reporting,        stats_the_copy,                   "the same"},
+  {"fstatat64",       By::program, Phase::reporting,        stats_the_copy,                   "the same"},
+  {"fstatat64",       By::child,   Phase::reporting,        stats_the_copy,                   "the same"},
+  {"statx",           By::program, Phase::reporting,        stats_the_copy,                   "the same"},
+  {"statx",           By::child,   Phase::reporting,        stats_the_copy,                   "the same"},
+  {"ioctl",           By::program, Phase::reporting,        asks_if_the_copy_is_a_terminal,   "and asks if it is a terminal"},
+  {"ioctl",           By::child,   Phase::reporting,        asks_if_the_copy_is_a_terminal,   "the same"},
+  {"brk",             By::main,    Phase::reporting,        any,                              "the copy's FILE and buffer"},
+  {"mmap",            By::thread,  Phase::reporting,        reserves_an_arena,                "the same, in an arena of the thread's"},
+  {"mmap",            By::child,   Phase::reporting,        reserves_an_arena,                "the same, in an arena of the child's"},
+  {"mmap2",           By::thread,  Phase::reporting,        reserves_an_arena,                "the same"},
+  {"mmap2",           By::child,   Phase::reporting,        reserves_an_arena,                "the same"},
+  {"munmap",          By::thread,  Phase::reporting,        any,                              "the same"},
+  {"munmap",          By::child,   Phase::reporting,        any,                              "the same"},
+  {"mprotect",        By::thread,  Phase::reporting,        opens_for_use,                    "the same"},
+  {"mprotect",        By::child,   Phase::reporting,        opens_for_use,                    "the same"},
+  {"close",           By::program, Phase::reporting,        closes_the_copy,                  "perror is done with its copy"},
+  {"close",           By::child,   Phase::reporting,        closes_the_copy,                  "the same"},
+  {"rt_sigprocmask",  By::thread,  Phase::any,              blocks_all_but_setxid,            "a thread that ends takes no more signals"},
+  {"madvise",         By::thread,  Phase::exiting,          frees_stack_pages,                "and gives its stack's pages back"},
+  {"futex",           By::program, Phase::any,              waits_without_deadline,           "the join; stdio's locks"},
+  {"futex_time64",    By::program, Phase::any,              waits_without_deadline,           "the same (32-bit callers)"},
+  {"restart_syscall", By::program, Phase::any,              any,                              "a wait resumed"},
 };
 // clang-format on
+
+bool made_by(By by, const Look &l) {
+  switch (by) {
+    case By::main:
+      return !l.c.in_child && l.c.tid == l.w.program;
+    case By::thread:
+      return !l.c.in_child && l.c.tid != l.w.program;
+    case By::program:
+      return !l.c.in_child;
+    case By::child:
+      return l.c.in_child;
+  }
+  return false;
+}
+
+bool in_phase(Phase phase, const Look &l) {
+  const Library &lib = l.w.library;
+  const auto doing = lib.doing.find(l.c.tid);
+  const Doing now = doing == lib.doing.end() ? Doing::nothing : doing->second;
+  const bool main = !l.c.in_child && l.c.tid == l.w.program;
+  switch (phase) {
+    case Phase::start_up:
+      return main && !lib.started_up;
+    case Phase::before_thread:
+      return main && lib.started_up && !l.w.first_thread &&
+             now == Doing::nothing;
+    case Phase::creating_thread:
+      return now == Doing::creating_thread;
+    case Phase::restoring_mask:
+      return now == Doing::restoring_mask;
+    case Phase::starting:
+      return now == Doing::starting;
+    case Phase::buffering:
+      return now == Doing::buffering;
+    case Phase::reporting:
+      return now == Doing::reporting;
+    case Phase::exiting:
+      return now == Doing::exiting;
+    case Phase::any:
+      return !main || lib.started_up;
+  }
+  return false;
+}
+
+// Whether a row allows the call; with `only`, a row of that phase alone.
+bool allowed(Look &l, std::optional<Phase> only = std::nullopt) {
+  for (const Allowed &row : kAllowed) {
+    if (l.c.syscall == row.syscall && made_by(row.by, l) &&
+        (only ? row.phase == *only : in_phase(row.phase, l)) && row.when(l)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_stack_limit_read(Look &l) {
+  const std::string &s = l.c.syscall;
+  return (s == "prlimit64" && reads_stack_limit(l)) ||
+         ((s == "ugetrlimit" || s == "getrlimit") && gets_stack_limit(l));
+}
 
 // A sleep's length, from its timespec.
 std::string duration(Look &l, unsigned i, bool time64) {
@@ -270,14 +463,82 @@ std::string arguments(Look &l) {
 
 }  // namespace
 
+std::string call_text(const Watched &w, Libraries &libraries, const Call &c) {
+  Look look{w, libraries, c};
+  return c.syscall + " " + w.who(c.tid) + " " + arguments(look);
+}
+
 std::string beyond_line(const Watched &w, Libraries &libraries, const Call &c) {
   Look look{w, libraries, c};
-  const By by = c.in_child ? By::child : By::program;
-  for (const Allowed &allowed : kAllowed) {
-    if (allowed.by == by && c.syscall == allowed.syscall &&
-        allowed.when(look)) {
-      return "";
+  if (allowed(look)) return "";
+  return call_text(w, libraries, c);
+}
+
+void note_library(Watched &w, Libraries &libraries, const Call &c,
+                  bool before) {
+  Look l{w, libraries, c};
+  Library &lib = w.library;
+  const bool main = !c.in_child && c.tid == w.program;
+  const bool in_program = main || w.in_program(c.tid);
+  if (!in_program && !c.in_child) return;
+  Doing &doing =
+      lib.doing.try_emplace(c.tid, main ? Doing::nothing : Doing::starting)
+          .first->second;
+  const std::string &s = c.syscall;
+  if (!before) {
+    if (main && is_stack_limit_read(l)) lib.stack_limit_read = true;
+    // Static start-up ends by making its relocated data read-only.
+    if (main && lib.is_static && lib.stack_limit_read && s == "mprotect" &&
+        l.arg(2) == PROT_READ) {
+      lib.started_up = true;
+    }
+    const bool thread =
+        (s == "clone" && (l.arg(kArch.clone_flags) & CLONE_THREAD)) ||
+        s == "clone3";
+    if (doing == Doing::creating_thread && thread)
+      doing = Doing::restoring_mask;
+    else if (doing == Doing::restoring_mask && s == "rt_sigprocmask")
+      doing = Doing::nothing;
+    else if (doing == Doing::buffering && s.find("write") != std::string::npos)
+      doing = Doing::nothing;
+    else if (doing == Doing::reporting &&
+             (s == "close" ||
+              (s.find("write") != std::string::npos && l.fd(0) == 2)))
+      doing = Doing::nothing;
+    lib.last[c.tid] = s;
+    return;
+  }
+  // Start-up lasts while the main thread makes its calls, and ends at the
+  // latest once RLIMIT_STACK is read (and the loader's cache let go) or,
+  // in a static executable, the relocated data is made read-only after it.
+  if (main && !lib.started_up &&
+      ((lib.stack_limit_read && !lib.is_static && s != "munmap") ||
+       !allowed(l, Phase::start_up))) {
+    lib.started_up = true;
+  }
+  if (doing == Doing::starting && s != "rseq" && s != "set_robust_list" &&
+      s != "rt_sigprocmask") {
+    doing = Doing::nothing;
+  }
+  if (doing == Doing::restoring_mask && s != "rt_sigprocmask") {
+    doing = Doing::nothing;
+  }
+  if (!main || lib.started_up) {
+    if (main && doing == Doing::nothing && !w.first_thread &&
+        (s == "mmap" || s == "mmap2") && maps_a_stack(l)) {
+      doing = Doing::creating_thread;
+    } else if (!lib.stdout_buffered && !c.in_child && is_stat(s) &&
+               stats_stdout(l)) {
+      lib.stdout_buffered = true;
+      doing = Doing::buffering;
+    } else if (s == "dup" && copies_stderr(l)) {
+      doing = Doing::reporting;
+    } else if (!main && !c.in_child && s == "rt_sigprocmask" &&
+               blocks_all_but_setxid(l)) {
+      // The mask that the thread's own code left, before the library's.
+      lib.left_mask[c.tid] = proc_field_text(
+          "/proc/" + std::to_string(c.tid) + "/status", "SigBlk");
+      doing = Doing::exiting;
     }
   }
-  return c.syscall + " " + w.who(c.tid) + " " + arguments(look);
 }

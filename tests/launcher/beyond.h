@@ -11,3 +11,9 @@
 // The line for such a call ("" for none). The loader's files that a call
 // opens or reads add their own libraries to `libraries`.
 std::string beyond_line(const Watched &w, Libraries &libraries, const Call &c);
+// The call as a line names it: "NAME WHO ARGUMENTS".
+std::string call_text(const Watched &w, Libraries &libraries, const Call &c);
+// Follows what the C library is doing in the calling thread (Library in
+// watched.h), from every call, the steps' too: before the call is judged,
+// and after.
+void note_library(Watched &w, Libraries &libraries, const Call &c, bool before);

@@ -9,6 +9,7 @@
 #include <linux/sched.h>
 #include <sys/ptrace.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -330,6 +331,118 @@ std::string ppoll_line(const Watched &w, const Call &c) {
   return "poll " + w.who(c.tid) + " " + number(c.arg(1)) + " " + timeout;
 }
 
+// A write as the record shows it: the stream and the bytes in quotes, with
+// a backslash before a quote or a backslash, \n, \t, \r and \xNN for any
+// other byte outside printable ASCII; an empty write is "".
+constexpr size_t kShownBytes = 4096;
+std::string quoted(const std::string &bytes) {
+  std::string text = "\"";
+  for (unsigned char byte : bytes) {
+    if (byte == '"' || byte == '\\') {
+      text += '\\';
+      text += static_cast<char>(byte);
+    } else if (byte == '\n') {
+      text += "\\n";
+    } else if (byte == '\t') {
+      text += "\\t";
+    } else if (byte == '\r') {
+      text += "\\r";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      char hex_byte[5];
+      std::snprintf(hex_byte, sizeof hex_byte, "\\x%02x", byte);
+      text += hex_byte;
+    } else {
+      text += static_cast<char>(byte);
+    }
+  }
+  return text + "\"";
+}
+
+// The bytes of a write of `size` bytes at `address`, " +N" after the quotes
+// for the N bytes beyond the shown ones.
+std::string written(const Call &c, uint64_t address, uint64_t size) {
+  const std::string bytes =
+      remote_bytes(c.req, address, std::min<uint64_t>(size, kShownBytes));
+  std::string text = quoted(bytes);
+  if (size > bytes.size()) text += " +" + std::to_string(size - bytes.size());
+  return text;
+}
+
+// The bytes that writev's iovecs gather, as one write.
+std::string gathered(const Call &c, uint64_t iov, uint64_t count) {
+  const bool word32 = word32_caller(c.req);
+  std::string bytes;
+  uint64_t beyond = 0;
+  for (uint64_t i = 0; i < count && i < 1024; ++i) {
+    uint64_t base = 0, length = 0;
+    if (word32) {
+      uint32_t pair[2];
+      if (!remote_read(c.req, pair, sizeof pair, iov + i * sizeof pair)) break;
+      base = pair[0];
+      length = pair[1];
+    } else {
+      uint64_t pair[2];
+      if (!remote_read(c.req, pair, sizeof pair, iov + i * sizeof pair)) break;
+      base = pair[0];
+      length = pair[1];
+    }
+    const uint64_t room = kShownBytes - std::min(kShownBytes, bytes.size());
+    const std::string piece =
+        remote_bytes(c.req, base, std::min<uint64_t>(length, room));
+    bytes += piece;
+    beyond += length - piece.size();
+  }
+  std::string text = quoted(bytes);
+  if (beyond) text += " +" + std::to_string(beyond);
+  return text;
+}
+
+// What a program thread or the child before its exec writes: "write WHO
+// STREAM BYTES" (writev as write), "pwrite64 WHO STREAM OFFSET BYTES".
+// /bin/true's own writes have no line.
+template <bool kVector, bool kAt>
+std::string write_line(const Watched &w, const Call &c) {
+  if (!w.in_program(c.tid) && !c.in_child) return "";
+  const std::string stream = w.stream(c.tid, static_cast<int>(c.arg(0)));
+  if (kAt) {
+    return std::string(kVector ? "pwritev " : "pwrite64 ") + w.who(c.tid) +
+           " " + stream + " " + std::to_string(c.arg(3)) + " " +
+           (kVector ? gathered(c, c.arg(1), c.arg(2))
+                    : written(c, c.arg(1), c.arg(2)));
+  }
+  return "write " + w.who(c.tid) + " " + stream + " " +
+         (kVector ? gathered(c, c.arg(1), c.arg(2))
+                  : written(c, c.arg(1), c.arg(2)));
+}
+
+// A program thread's write goes through only once its child is past its
+// exec or has ended, so that the child's own writes and steps come first,
+// whoever the scheduler runs.
+Delay hold_write(const Mode &, const Watched &w, const Call &c) {
+  if (w.in_program(c.tid) && w.child_starting()) {
+    return {Until::child_settled, kWaitHeld, true};
+  }
+  return {};
+}
+
+// The signals a thread leaves blocked as it ends (before the library
+// blocks them all in a thread that returns), where they differ from those
+// the program started with: "state WHO blocked MASK (program: MASK)",
+// as the child's state lines read.
+std::string mask_line(const Watched &w, const Call &c) {
+  if (!w.in_program(c.tid) && !c.in_child) return "";
+  const auto left = w.library.left_mask.find(c.tid);
+  const std::string blocked =
+      left != w.library.left_mask.end()
+          ? left->second
+          : proc_field_text("/proc/" + std::to_string(c.tid) + "/status",
+                            "SigBlk");
+  const std::string start = w.start.empty() ? "" : w.start.front().second;
+  if (blocked.empty() || blocked == start) return "";
+  return "state " + w.who(c.tid) + " blocked " + blocked +
+         " (program: " + start + ")";
+}
+
 // hold-thread-exit: a thread's exit goes through late.
 Delay hold_exit(const Mode &m, const Watched &w, const Call &c) {
   if (m.hold == Hold::thread_exit && c.tid != w.program &&
@@ -373,8 +486,13 @@ const Handled kHandled[] = {
   {"poll",              nullptr,                        poll_line,                        nullptr,         nullptr},
   {"ppoll",             nullptr,                        ppoll_line<false>,                nullptr,         nullptr},
   {"ppoll_time64",      nullptr,                        ppoll_line<true>,                 nullptr,         nullptr},
-  {"exit",              nullptr,                        nullptr,                          hold_exit,       nullptr},
-  {"exit_group",        note_exec_seen,                 nullptr,                          hold_exit_group, nullptr},
+  {"write",             nullptr,                        write_line<false, false>,         hold_write,      nullptr},
+  {"writev",            nullptr,                        write_line<true, false>,          hold_write,      nullptr},
+  {"pwrite64",          nullptr,                        write_line<false, true>,          hold_write,      nullptr},
+  {"pwritev",           nullptr,                        write_line<true, true>,           hold_write,      nullptr},
+  {"pwritev2",          nullptr,                        write_line<true, true>,           hold_write,      nullptr},
+  {"exit",              nullptr,                        mask_line,                        hold_exit,       nullptr},
+  {"exit_group",        note_exec_seen,                 mask_line,                        hold_exit_group, nullptr},
 };
 // clang-format on
 

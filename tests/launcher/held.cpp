@@ -29,6 +29,8 @@ bool due(const Held &h, const Watched &w, Clock::time_point now) {
       return w.exec_seen || now >= h.at;
     case Until::program_gone:
       return w.program_gone;
+    case Until::child_settled:
+      return !w.child_starting() || now >= h.at;
     case Until::never:
       // A runner's timeout meets the child stopped at its exec.
       return now >= h.at &&
@@ -49,6 +51,8 @@ int release(std::vector<Held> *held, const Watched &watched, int fd,
       if (it->until != Until::program_gone) {
         auto left = std::chrono::ceil<milliseconds>(it->at - now);
         int ms = static_cast<int>(left.count() > 0 ? left.count() : 5);
+        // A child's progress is looked at again and again.
+        if (it->until == Until::child_settled) ms = std::min(ms, 1);
         next = next == -1 ? ms : std::min(next, ms);
       }
       ++it;

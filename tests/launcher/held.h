@@ -15,11 +15,12 @@ using std::chrono::milliseconds;
 
 // When a held call goes through.
 enum class Until {
-  now,           // it is not held
-  time,          // after `after`
-  exec_seen,     // once a child has asked to exec or ended, or after `after`
-  program_gone,  // once the program has exited
-  never,         // after `after` the program is killed instead
+  now,            // it is not held
+  time,           // after `after`
+  exec_seen,      // once a child has asked to exec or ended, or after `after`
+  program_gone,   // once the program has exited
+  child_settled,  // once no child is on its way to its exec, or after `after`
+  never,          // after `after` the program is killed instead
 };
 
 // Whether a call is held, and whether its line waits for it: a wait's line

@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common.h"
 #include "libraries.h"
@@ -211,6 +212,15 @@ int main(int argc, char **argv) {
   // there is no subreaper (an emulator), the plain mode goes on without.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && needs_filter(*mode)) {
     die("prctl(PR_SET_CHILD_SUBREAPER)");
+  }
+  // malloc grows its heaps by exactly what it needs (no 128 KiB pad), so
+  // that the program's own heap use makes calls of its own (beyond.cpp) and
+  // does not fit, unseen, in the room left by the C library's buffers.
+  if (needs_filter(*mode)) {
+    const char *tunables = std::getenv("GLIBC_TUNABLES");
+    std::string pad = "glibc.malloc.top_pad=0";
+    if (tunables && *tunables) pad = std::string(tunables) + ":" + pad;
+    setenv("GLIBC_TUNABLES", pad.c_str(), 1);
   }
   int socks[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {

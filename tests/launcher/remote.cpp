@@ -76,6 +76,24 @@ std::string remote_string(const seccomp_notif &req, uint64_t address) {
   return text;
 }
 
+std::string remote_bytes(const seccomp_notif &req, uint64_t address,
+                         size_t size) {
+  std::string bytes(size, '\0');
+  if (size == 0 || remote_read(req, bytes.data(), size, address)) return bytes;
+  // A piece at a time up to the first page that cannot be read.
+  constexpr uint64_t kPage = 4096;
+  size_t got = 0;
+  while (got < size) {
+    const size_t piece =
+        std::min<uint64_t>(size - got, kPage - address % kPage);
+    if (!remote_read(req, bytes.data() + got, piece, address)) break;
+    got += piece;
+    address += piece;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 std::vector<std::string> remote_vector(const seccomp_notif &req,
                                        uint64_t address) {
   std::vector<std::string> strings;

@@ -25,6 +25,9 @@ bool remote_pointer(const seccomp_notif &req, uint64_t address,
                     uint64_t *pointer);
 // A string of the caller ("?" appended where it cannot be read).
 std::string remote_string(const seccomp_notif &req, uint64_t address);
+// Up to `size` bytes at `address` (fewer where they cannot all be read).
+std::string remote_bytes(const seccomp_notif &req, uint64_t address,
+                         size_t size);
 // A null-terminated vector of strings, as execve takes it.
 std::vector<std::string> remote_vector(const seccomp_notif &req,
                                        uint64_t address);

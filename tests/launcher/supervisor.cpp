@@ -84,6 +84,7 @@ bool start_up(Supervisor &s, const Call &call) {
     w.exe = exe_of(w.program);
     s.libraries.needed.clear();
     s.libraries.add_needed(w.exe);
+    w.library.is_static = s.libraries.needed.empty();
     s.exe_noted = true;
   }
   if (!reexec_at_start(w, call)) return false;
@@ -125,6 +126,21 @@ void record_beyond(Supervisor &s, const Call &call, bool in_program) {
   }
 }
 
+// With PTRACE_LAUNCHER_CALLS naming a file, every call of the program and
+// of its child before its exec is appended to it, as "TID NAME WHO
+// ARGUMENTS", whether or not it has a line: how the C library's calls and
+// their phases are measured.
+void dump(Supervisor &s, const Call &call) {
+  static FILE *file = [] {
+    const char *path = std::getenv("PTRACE_LAUNCHER_CALLS");
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  if (!file || (!call.in_child && !s.watched.in_program(call.tid))) return;
+  std::fprintf(file, "%d %s\n", call.tid,
+               call_text(s.watched, s.libraries, call).c_str());
+  std::fflush(file);
+}
+
 // Decides on one notified call: fills resp, or returns false when the
 // call is held to go through later.
 bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
@@ -141,12 +157,16 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
   if (!row || row->line) w.note(call.tid);
   const bool in_program = w.in_program(call.tid);
   call.in_child = !in_program && w.child_before_exec(call.tid);
+  note_library(w, s.libraries, call, true);
+  dump(s, call);
   if (!row) {
     record_beyond(s, call, in_program);
+    note_library(w, s.libraries, call, false);
     return true;
   }
   if (row->update) row->update(w, call);
   std::string line = row->line ? row->line(w, call) : "";
+  note_library(w, s.libraries, call, false);
   // No thread line under a sanitizer runtime either (record_beyond).
   if (line.rfind("thread ", 0) == 0 && s.libraries.sanitized()) line.clear();
   const Delay delay = row->hold ? row->hold(s.mode, w, call) : Delay{};

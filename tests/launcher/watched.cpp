@@ -2,6 +2,8 @@
 
 #include "watched.h"
 
+#include <dirent.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -36,6 +38,36 @@ bool Watched::child_before_exec(pid_t tid) const {
   return who(tid) == "child" && exe_of(tid) == exe;
 }
 
+std::string Watched::stream(pid_t tid, int fd) const {
+  const std::string file =
+      proc_link("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd));
+  const auto started_on = [&](int n) {
+    const auto it = start_files.find(n);
+    return it == start_files.end() ? std::string() : it->second;
+  };
+  if ((fd == 1 || fd == 2) && file == started_on(fd)) return std::to_string(fd);
+  for (int n : {2, 1}) {
+    if (!file.empty() && file == started_on(n)) return std::to_string(n);
+  }
+  return std::to_string(fd) + "=" + (file.empty() ? "closed" : file);
+}
+
+bool Watched::child_starting() const {
+  const std::string tasks = "/proc/" + std::to_string(program) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  if (!dir) return false;
+  bool starting = false;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream children(
+        proc_text(tasks + "/" + entry->d_name + "/children"));
+    // A child ended or past its exec no longer runs the program's file.
+    for (pid_t pid; children >> pid;) starting = starting || exe_of(pid) == exe;
+  }
+  closedir(dir);
+  return starting;
+}
+
 // An exec keeps all of it (close-on-exec descriptors are not counted).
 void Watched::note_start() {
   start = process_state(program);
@@ -44,13 +76,17 @@ void Watched::note_start() {
           .c_str(),
       nullptr, 16);
   start_fds.clear();
+  start_files.clear();
   for (const auto &[what, value] : start) {
     if (what != "descriptors") continue;
     std::istringstream fds(value);
     for (std::string fd; std::getline(fds, fd, ',');) {
       if (std::isdigit(static_cast<unsigned char>(fd[0]))) {
-        start_fds.insert(std::atoi(fd.c_str()));
+        const int n = std::atoi(fd.c_str());
+        start_fds.insert(n);
+        start_files[n] = fd.substr(fd.find('=') + 1);
       }
     }
   }
+  library = {};
 }

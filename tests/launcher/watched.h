@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,31 @@ struct Call {
   bool in_child = false;  // made by the program's child before its exec
 
   uint64_t arg(unsigned i) const { return req.data.args[i]; }
+};
+
+// What the C library is busy with in one thread, as its calls show it: each
+// piece of work allows its own calls (the phases of beyond.cpp).
+enum class Doing {
+  nothing,
+  starting,         // a new thread, or the child after its fork: their set-up
+  creating_thread,  // main, in pthread_create: from the stack's mmap on
+  restoring_mask,   // main: the thread started, its mask comes back next
+  buffering,        // the first write to stdout: its fstat, its buffer
+  reporting,        // perror: from its copy of stderr to the copy's close
+  exiting,          // a thread whose function has returned
+};
+
+// The C library's progress through the program's run.
+struct Library {
+  bool is_static = false;             // the executable needs no library
+  bool stack_limit_read = false;      // start-up has read RLIMIT_STACK
+  bool started_up = false;            // main's start-up is over
+  bool stdout_buffered = false;       // stdout's first write has begun
+  std::map<pid_t, Doing> doing;       // by thread
+  std::map<pid_t, std::string> last;  // each thread's last call
+  // The signals each ending thread had blocked before the library blocks
+  // them all.
+  std::map<pid_t, std::string> left_mask;
 };
 
 struct Watched {
@@ -35,6 +61,8 @@ struct Watched {
   State start;               // the state the program was started with
   uint64_t start_mask = 0;   // its blocked signals
   std::set<int> start_fds;   // its descriptors
+  std::map<int, std::string> start_files;  // and the file of each
+  Library library;                         // what the C library has done so far
 
   // "main", "thread", "child" or the number.
   std::string who(pid_t tid) const;
@@ -45,6 +73,14 @@ struct Watched {
   // Whether tid is the program's child before its exec (still running the
   // program's executable); its calls are judged as the child's.
   bool child_before_exec(pid_t tid) const;
+  // The stream that descriptor fd of thread tid writes to: "1" or "2" where
+  // it is on the file the program started with as that descriptor (or the
+  // descriptor is closed as it was then), or a copy of it (perror's);
+  // otherwise "FD=FILE".
+  std::string stream(pid_t tid, int fd) const;
+  // Whether a child of the program is still on its way to its exec: neither
+  // past the exec nor ended.
+  bool child_starting() const;
   // Reads the state the program starts with, at the exec that starts it.
   void note_start();
 };
