@@ -152,6 +152,22 @@ bool reserves_an_arena(Look &l) {
 }
 // The usable part of a stack or an arena.
 bool opens_for_use(Look &l) { return l.arg(2) == (PROT_READ | PROT_WRITE); }
+// libstdc++'s initialiser allocates its pool for exceptions thrown when
+// memory runs out (70 KiB in GCC 12's): the heap may grow by that much and
+// a little more, where the program needs libstdc++, before main's own
+// calls.
+constexpr uint64_t kExceptionPool = 96 * 1024;
+bool needs_libstdcxx(Look &l) {
+  return l.libraries.needed.count("libstdc++.so.6") > 0;
+}
+bool allocates_exception_pool(Look &l) {
+  if (!needs_libstdcxx(l)) return false;
+  const uint64_t low = l.w.library.constructors_heap;
+  return l.arg(0) == 0 || low == 0 || l.arg(0) - low <= kExceptionPool;
+}
+bool seeds_malloc_for_the_pool(Look &l) {
+  return needs_libstdcxx(l) && l.arg(2) == GRND_NONBLOCK;
+}
 // malloc asks for the random key of its thread caches, without blocking.
 bool seeds_malloc(Look &l) { return l.arg(2) == GRND_NONBLOCK; }
 // A thread's stack handed back as the thread ends.
@@ -217,6 +233,7 @@ enum class By { main, thread, program, child };
 // note_library follows it.
 enum class Phase {
   start_up,         // main, before main(): the loader, static start-up
+  constructors,     // main, after start-up, before main()'s first call
   before_thread,    // main, before its first thread: pthread_create's set-up
   creating_thread,  // main, from the thread's stack mmap to the clone
   restoring_mask,   // main, right after the clone
@@ -277,9 +294,11 @@ const Allowed kAllowed[] = {
   {"readlinkat",      By::main,    Phase::start_up,         reads_own_exe_at,                 "the same, where there is no readlink"},
   {"rt_sigaction",    By::main,    Phase::start_up,         library_signal,                   "glibc 2.31 sets up its own signals at start-up"},
   {"rt_sigprocmask",  By::main,    Phase::start_up,         unblocks_library_signals,         "and keeps them unblocked"},
+  {"getrandom",       By::main,    Phase::constructors,     seeds_malloc_for_the_pool,        "libstdc++'s initialiser: the first malloc"},
+  {"brk",             By::main,    Phase::constructors,     allocates_exception_pool,         "its pool for exceptions, in the main heap"},
+  {"personality",     By::main,    Phase::constructors,     queries_personality,              "a runtime's initialiser asks whether addresses are randomised"},
   {"rt_sigaction",    By::main,    Phase::before_thread,    setxid_signal,                    "the first pthread_create sets up SIGSETXID"},
   {"rt_sigprocmask",  By::main,    Phase::before_thread,    unblocks_library_signals,         "and unblocks glibc's two signals"},
-  {"personality",     By::main,    Phase::before_thread,    queries_personality,              "a runtime's initialiser asks whether addresses are randomised"},
   {"mmap",            By::main,    Phase::creating_thread,  maps_a_stack,                     "the new thread's stack"},
   {"mmap2",           By::main,    Phase::creating_thread,  maps_a_stack,                     "the same"},
   {"mprotect",        By::main,    Phase::creating_thread,  opens_for_use,                    "the stack but its guard page"},
@@ -364,6 +383,8 @@ bool in_phase(Phase phase, const Look &l) {
   switch (phase) {
     case Phase::start_up:
       return main && !lib.started_up;
+    case Phase::constructors:
+      return main && lib.started_up && lib.constructors;
     case Phase::before_thread:
       return main && lib.started_up && !l.w.first_thread &&
              now == Doing::nothing;
@@ -489,8 +510,9 @@ void note_library(Watched &w, Libraries &libraries, const Call &c,
     if (main && is_stack_limit_read(l)) lib.stack_limit_read = true;
     // Static start-up ends by making its relocated data read-only.
     if (main && lib.is_static && lib.stack_limit_read && s == "mprotect" &&
-        l.arg(2) == PROT_READ) {
+        l.arg(2) == PROT_READ && !lib.started_up) {
       lib.started_up = true;
+      lib.constructors = true;
     }
     const bool thread =
         (s == "clone" && (l.arg(kArch.clone_flags) & CLONE_THREAD)) ||
@@ -505,6 +527,10 @@ void note_library(Watched &w, Libraries &libraries, const Call &c,
              (s == "close" ||
               (s.find("write") != std::string::npos && l.fd(0) == 2)))
       doing = Doing::nothing;
+    if (main && lib.constructors && s == "brk" && l.arg(0) != 0 &&
+        lib.constructors_heap == 0) {
+      lib.constructors_heap = l.arg(0);
+    }
     lib.last[c.tid] = s;
     return;
   }
@@ -515,6 +541,11 @@ void note_library(Watched &w, Libraries &libraries, const Call &c,
       ((lib.stack_limit_read && !lib.is_static && s != "munmap") ||
        !allowed(l, Phase::start_up))) {
     lib.started_up = true;
+    lib.constructors = true;
+  }
+  // The libraries' initialisers run until main's first call of another kind.
+  if (main && lib.constructors && !allowed(l, Phase::constructors)) {
+    lib.constructors = false;
   }
   if (doing == Doing::starting && s != "rseq" && s != "set_robust_list" &&
       s != "rt_sigprocmask") {

@@ -404,6 +404,12 @@ template <bool kVector, bool kAt>
 std::string write_line(const Watched &w, const Call &c) {
   if (!w.in_program(c.tid) && !c.in_child) return "";
   const std::string stream = w.stream(c.tid, static_cast<int>(c.arg(0)));
+  // A sanitizer runtime writes files of its own as it starts (TSan's copy
+  // of read-only memory), which is left out as its other calls are.
+  if (w.library.sanitized && c.tid == w.program && !w.first_thread &&
+      stream != "1" && stream != "2") {
+    return "";
+  }
   if (kAt) {
     return std::string(kVector ? "pwritev " : "pwrite64 ") + w.who(c.tid) +
            " " + stream + " " + std::to_string(c.arg(3)) + " " +

@@ -106,6 +106,9 @@ void supervised(scmp_filter_ctx ctx, Notify notify) {
   for (const Handled &row : handled_calls()) {
     add(ctx, SCMP_ACT_NOTIFY, row.syscall);
   }
+  // The mask a thread leaves as it ends is read before the library blocks
+  // every signal in it (beyond.cpp).
+  add(ctx, SCMP_ACT_NOTIFY, "rt_sigprocmask");
 }
 
 void no_rules(scmp_filter_ctx) {}

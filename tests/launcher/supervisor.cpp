@@ -85,6 +85,7 @@ bool start_up(Supervisor &s, const Call &call) {
     s.libraries.needed.clear();
     s.libraries.add_needed(w.exe);
     w.library.is_static = s.libraries.needed.empty();
+    w.library.sanitized = s.libraries.sanitized();
     s.exe_noted = true;
   }
   if (!reexec_at_start(w, call)) return false;

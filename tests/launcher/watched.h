@@ -39,6 +39,9 @@ struct Library {
   bool is_static = false;             // the executable needs no library
   bool stack_limit_read = false;      // start-up has read RLIMIT_STACK
   bool started_up = false;            // main's start-up is over
+  bool constructors = false;          // the libraries' initialisers run
+  uint64_t constructors_heap = 0;     // the heap's end as they first grow it
+  bool sanitized = false;             // the program needs a sanitizer runtime
   bool stdout_buffered = false;       // stdout's first write has begun
   std::map<pid_t, Doing> doing;       // by thread
   std::map<pid_t, std::string> last;  // each thread's last call
