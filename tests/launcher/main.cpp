@@ -24,11 +24,26 @@
 //   poll WHO NFDS TIMEOUT           poll or ppoll, TIMEOUT in ms
 //   kill|tkill|tgkill|sigqueue|tgsigqueue|pidfd_send_signal WHO TARGET SIG
 //                                   a signal aimed outside the program
+//   write WHO STREAM "BYTES"        write or writev of the program or of
+//                                   its child before its exec; STREAM is 1
+//                                   or 2 when the descriptor is on the file
+//                                   the program started with there (a copy
+//                                   of stderr reads 2), else FD=FILE; BYTES
+//                                   as a C string, " +N" for N bytes past
+//                                   the first 4096 (pwrite64 and pwritev
+//                                   add the offset before them)
+//   state WHO blocked MASK (program: MASK)   the signals a thread or the
+//                                   program leaves blocked as it ends,
+//                                   where they differ from the start
 //   child exits N, child killed N   how the child ended, once the program
 //                                   has exited
-// The thread's wait goes through only once the child has asked to exec (or
-// 200 ms have passed), and the child's /bin/true ends only once the program
-// has exited, so that the record's order is always the same.
+// and every other call that is not the C library's own (beyond.cpp) as
+// NAME WHO ARGUMENTS. The thread's wait goes through only once the child
+// has asked to exec (or 200 ms have passed), a program thread's write only
+// once no child is on its way to its exec (or 200 ms have passed), and the
+// child's /bin/true ends only once the program has exited, so that the
+// record's order is always the same. With PTRACE_LAUNCHER_CALLS=FILE every
+// call of the program and of its child is appended to FILE, allowed or not.
 // --no-argv starts the program with an empty argument vector.
 //
 // The filters cover the native ABI and the 32-bit ABI beside it, where the
