@@ -136,6 +136,18 @@ bool reads_stack_limit(Look &l) {
   return l.arg(1) == RLIMIT_STACK && l.arg(2) == 0;
 }
 bool gets_stack_limit(Look &l) { return l.arg(0) == RLIMIT_STACK; }
+// What static start-up does once it has read the stack limit.
+bool in_static(Look &l) { return l.w.library.is_static; }
+bool static_reads_own_exe(Look &l) { return in_static(l) && reads_own_exe(l); }
+bool static_reads_own_exe_at(Look &l) {
+  return in_static(l) && reads_own_exe_at(l);
+}
+bool static_seeds_malloc(Look &l) {
+  return in_static(l) && l.arg(2) == GRND_NONBLOCK;
+}
+bool static_protects_relro(Look &l) {
+  return in_static(l) && l.arg(2) == PROT_READ;
+}
 // A query of the execution domain changes nothing.
 bool queries_personality(Look &l) {
   return static_cast<uint32_t>(l.arg(0)) == 0xffffffff;
@@ -233,6 +245,7 @@ enum class By { main, thread, program, child };
 // note_library follows it.
 enum class Phase {
   start_up,         // main, before main(): the loader, static start-up
+  start_up_end,     // the same, once RLIMIT_STACK is read
   constructors,     // main, after start-up, before main()'s first call
   before_thread,    // main, before its first thread: pthread_create's set-up
   creating_thread,  // main, from the thread's stack mmap to the clone
@@ -276,6 +289,12 @@ const Allowed kAllowed[] = {
   {"prlimit64",       By::main,    Phase::start_up,         reads_stack_limit,                "the default stack size of threads"},
   {"ugetrlimit",      By::main,    Phase::start_up,         gets_stack_limit,                 "the same (32-bit callers)"},
   {"getrlimit",       By::main,    Phase::start_up,         gets_stack_limit,                 "the same"},
+  {"munmap",          By::main,    Phase::start_up_end,     any,                              "the loader lets go of its cache"},
+  {"readlink",        By::main,    Phase::start_up_end,     static_reads_own_exe,             "static start-up finds its executable (ppc64el)"},
+  {"readlinkat",      By::main,    Phase::start_up_end,     static_reads_own_exe_at,          "the same, where there is no readlink"},
+  {"getrandom",       By::main,    Phase::start_up_end,     static_seeds_malloc,              "static start-up's first malloc"},
+  {"brk",             By::main,    Phase::start_up_end,     in_static,                        "the same"},
+  {"mprotect",        By::main,    Phase::start_up_end,     static_protects_relro,            "static start-up makes its relocated data read-only"},
   {"uname",           By::main,    Phase::start_up,         any,                              "glibc 2.31's static start-up, the kernel's release"},
   {"access",          By::main,    Phase::start_up,         opens_loader_file,                "the loader's preload list"},
   {"faccessat",       By::main,    Phase::start_up,         opens_loader_file_at,             "the same, where there is no access (aarch64)"},
@@ -382,7 +401,9 @@ bool in_phase(Phase phase, const Look &l) {
   const bool main = !l.c.in_child && l.c.tid == l.w.program;
   switch (phase) {
     case Phase::start_up:
-      return main && !lib.started_up;
+      return main && !lib.started_up && !lib.stack_limit_read;
+    case Phase::start_up_end:
+      return main && !lib.started_up && lib.stack_limit_read;
     case Phase::constructors:
       return main && lib.started_up && lib.constructors;
     case Phase::before_thread:
@@ -534,12 +555,13 @@ void note_library(Watched &w, Libraries &libraries, const Call &c,
     lib.last[c.tid] = s;
     return;
   }
-  // Start-up lasts while the main thread makes its calls, and ends at the
-  // latest once RLIMIT_STACK is read (and the loader's cache let go) or,
-  // in a static executable, the relocated data is made read-only after it.
+  // Start-up lasts while the main thread makes its calls: before the
+  // RLIMIT_STACK read any of start-up's, after it only the loader's cache
+  // let go or, in a static executable, its first malloc and its relocated
+  // data made read-only, which ends it.
   if (main && !lib.started_up &&
-      ((lib.stack_limit_read && !lib.is_static && s != "munmap") ||
-       !allowed(l, Phase::start_up))) {
+      !allowed(l,
+               lib.stack_limit_read ? Phase::start_up_end : Phase::start_up)) {
     lib.started_up = true;
     lib.constructors = true;
   }
