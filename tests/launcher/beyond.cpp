@@ -1,8 +1,9 @@
 // Calls beyond the program's steps: every system call that the program's
 // threads and its child make, other than the steps' own (calls.cpp)
 // and those that the C library makes on its own, gets a line. What the
-// library may do is one table, kAllowed; each row says which calls, made by
-// whom and with which arguments, and why the library makes them.
+// library may do is one table, kAllowed; each row says which call, made by
+// whom, in which phase of the library's work (followed call by call by
+// note_library) and with which arguments, and why the library makes it.
 
 #include "beyond.h"
 
