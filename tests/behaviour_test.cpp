@@ -12,6 +12,8 @@
 // PTRACE_TEST_REEXECS=1 says that the program is the copy that re-executes
 // itself at start-up, and the rows skip where it did not; with
 // PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
+// PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START change the
+// program's own streams or start for every row (Environment, below).
 
 #include <elf.h>
 #include <fcntl.h>

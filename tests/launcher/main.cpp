@@ -30,11 +30,11 @@
 // The thread's wait goes through only once the child has asked to exec (or
 // 200 ms have passed), and the child's /bin/true ends only once the program
 // has exited, so that the record's order is always the same.
-// --no-argv starts the program with an empty argument vector; --argv0 NAME
-// starts it with NAME as argv[0] in place of PROGRAM; --path looks PROGRAM,
-// a bare name, up on PATH as a shell does, and starts the file found with
-// the name as argv[0]. The program starts with the launcher's descriptors 0,
-// 1 and 2 as they are, open or closed.
+// --no-argv starts the program with an empty argument vector (it wins over
+// --argv0); --argv0 NAME starts it with NAME as argv[0] in place of PROGRAM;
+// --path looks PROGRAM, a bare name, up on PATH as a shell does, and starts
+// the file found with the name as argv[0]. The program starts with the
+// launcher's descriptors 0, 1 and 2 as they are, open or closed.
 //
 // The filters cover the native ABI and the 32-bit ABI beside it, where the
 // architecture has one (kArch in common.h).
