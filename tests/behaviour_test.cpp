@@ -927,15 +927,22 @@ const char *const kFoundOnPath[] = {"real_trace_refused_under_strace",
                                     "real_no_task_left_for_the_thread",
                                     "real_no_task_left_for_the_fork"};
 
-// Why the environment leaves row c out, or empty where it runs it.
+// Why the environment leaves row c out, or empty where it runs it. Each
+// reason begins with the environment, by a short name, and then the cause
+// that the environments share.
 std::string left_out(const Case &c) {
   const Environment &e = environment();
-  const std::string named = e.named();
-  if (named.empty()) return "";
+  if (e.named().empty()) return "";
+  auto on = [](const std::string &how) {
+    return how == "closed" ? how : "on /dev/" + how;
+  };
+  const std::string where = !e.out.empty()      ? "stdout " + on(e.out)
+                            : !e.err.empty()    ? "stderr " + on(e.err)
+                            : e.start == "path" ? "started through PATH"
+                                                : "started by another name";
   if (!e.out.empty() && c.to != Stdout::pipe) {
-    return std::string("the row puts stdout on a ") +
-           (c.to == Stdout::file ? "regular file" : "terminal") +
-           " of its own, and " + named + " puts it elsewhere";
+    return where + ": the row puts stdout on a " +
+           (c.to == Stdout::file ? "regular file" : "terminal") + " of its own";
   }
   auto in = [&](const auto &rows) {
     return std::any_of(std::begin(rows), std::end(rows), [&](const char *row) {
@@ -944,27 +951,27 @@ std::string left_out(const Case &c) {
   };
   if (in(kEveryPath) || (e.start == "path" && in(kFoundOnPath))) return "";
   if (!c.under.real) {
-    return named +
-           " runs one row of each of the program's paths, and this "
-           "one takes a path that another row of it takes";
+    return where +
+           ": the environment runs one row of each of the program's paths, "
+           "and another row takes this one's";
   }
   if (e.start == "argv0") {
-    return named +
-           " needs the launcher, which alone starts the program "
-           "with an argv[0] of its own";
+    return where +
+           ": only the launcher starts the program with an argv[0] of its "
+           "own";
   }
   if (e.start == "path") {
-    return named +
-           " runs the real conditions whose own exec finds a bare "
-           "name on PATH (strace, prlimit): this one starts the program by "
-           "a root's path, under proot or under gdb";
+    return where +
+           ": the environment runs the real conditions whose own exec finds "
+           "a bare name on PATH (strace, prlimit); this one starts the "
+           "program by a root's path, under proot or under gdb";
   }
-  return named +
-         " leaves the real conditions out: their tools stand "
-         "around the program and can take a closed stream's descriptor "
-         "(strace's output file, gdb's copies of the streams), and the "
-         "kernel's answers that they corroborate are the same whatever the "
-         "streams";
+  return where +
+         ": the environment leaves the real conditions out; their tools "
+         "stand around the program and can take a closed stream's "
+         "descriptor (strace's output file, gdb's copies of the streams), "
+         "and the kernel's answers that they corroborate are the same "
+         "whatever the streams";
 }
 
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
