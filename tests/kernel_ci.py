@@ -121,8 +121,12 @@ def selftest_runner(update=False):
 
 def stand_in(path, status):
     """Replaces the program at path by a script that prints its arguments
-    and exits with status."""
-    path.write_text(f"#!/bin/sh\nprintf 'arguments: [%s]\\n' \"$*\"\nexit {status}\n")
+    and the timeout that the selftest runner gives it, and exits with
+    status."""
+    path.write_text(
+        "#!/bin/sh\nprintf 'arguments: [%s]\\n' \"$*\"\n"
+        f'echo "timeout: ${{kselftest_timeout-}}"\nexit {status}\n'
+    )
     path.chmod(0o755)
 
 
@@ -172,9 +176,14 @@ def parse_ktap(text):
     return version, plans, results, others
 
 
-def check_ktap(text, expected, status):
+def ktap(result, directive):
+    return result + (f" # {directive}" if directive else "")
+
+
+def check_ktap(text, expected, status, timeout):
     """What in the runner's KTAP output differs from expected (the tests in
-    their list's order, each mapped to pass, fail or skip)."""
+    their list's order, each mapped to pass, fail or skip); a stand-in must
+    have been given the collection's timeout."""
     faults = []
     version, plans, results, others = parse_ktap(text)
     if version != "TAP version 13":
@@ -191,10 +200,11 @@ def check_ktap(text, expected, status):
         if description != f"selftests: {COLLECTION}: {test}":
             faults.append(f"result {description!r} where {test} was due")
         elif (result, directive) != want:
-            faults.append(f"{test}: {result} # {directive}, not {want[0]} # {want[1]}")
-        line = expected_line(status, test)
-        if line and line not in diagnostics:
-            faults.append(f"{test}: its output lacks {line!r}: {diagnostics}")
+            faults.append(f"{test}: {ktap(result, directive)!r} where {ktap(*want)!r} was due")
+        lines = [expected_line(status, test)] + ([f"timeout: {timeout}"] if status is not None and timeout else [])
+        for line in filter(None, lines):
+            if line not in diagnostics:
+                faults.append(f"{test}: its output lacks {line!r}: {diagnostics}")
     if len(results) != len(expected):
         faults.append(f"{len(results)} results for the {len(expected)} tests")
     return faults
@@ -210,6 +220,10 @@ def kselftest(cmake, build, kselftest_dir):
         )
         root = prefix / kselftest_dir
         subprocess.run(["tar", "-xf", runner, "-C", root], check=True)
+        settings = root / COLLECTION / "settings"
+        timeout = re.search(r"^timeout=(\d+)$", settings.read_text(), re.M) if settings.exists() else None
+        if not timeout:
+            faults.append(f"{settings} sets no timeout")
         for status, default, forced, _ in PROGRAMS:
             expected = {"default": default, "forced": forced}
             if status is not None:
@@ -218,7 +232,7 @@ def kselftest(cmake, build, kselftest_dir):
                 ["sh", root / "run_kselftest.sh"], capture_output=True, text=True, timeout=300
             )
             print(f"--- run_kselftest.sh, {describe(status)}:\n{run.stdout}{run.stderr}", end="")
-            found = check_ktap(run.stdout, expected, status)
+            found = check_ktap(run.stdout, expected, status, timeout and timeout.group(1))
             if run.stderr:
                 found.append(f"the runner wrote to stderr: {run.stderr!r}")
             faults += [f"{describe(status)}: {fault}" for fault in found]
