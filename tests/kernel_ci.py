@@ -214,11 +214,21 @@ def kselftest(cmake, build, kselftest_dir):
     runner = selftest_runner()
     faults = []
     with tempfile.TemporaryDirectory() as scratch:
+        # Installed twice into a selftest install that has another
+        # collection: the list must keep its line and gain each of ours once.
         prefix = Path(scratch) / "prefix"
-        subprocess.run(
-            [cmake, "--install", build, "--prefix", prefix], stdout=subprocess.DEVNULL, check=True
-        )
         root = prefix / kselftest_dir
+        root.mkdir(parents=True)
+        tests_list = root / "kselftest-list.txt"
+        tests_list.write_text("timers:posix_timers\n")
+        for _ in range(2):
+            subprocess.run(
+                [cmake, "--install", build, "--prefix", prefix], stdout=subprocess.DEVNULL, check=True
+            )
+        listed = tests_list.read_text().splitlines()
+        wanted = ["timers:posix_timers"] + [f"{COLLECTION}:{test}" for test in ("default", "forced")]
+        if listed != wanted:
+            faults.append(f"{tests_list} holds {listed}, not {wanted}")
         subprocess.run(["tar", "-xf", runner, "-C", root], check=True)
         settings = root / COLLECTION / "settings"
         timeout = re.search(r"^timeout=(\d+)$", settings.read_text(), re.M) if settings.exists() else None
@@ -229,7 +239,10 @@ def kselftest(cmake, build, kselftest_dir):
             if status is not None:
                 stand_in(root / COLLECTION / COLLECTION, status)
             run = subprocess.run(
-                ["sh", root / "run_kselftest.sh"], capture_output=True, text=True, timeout=300
+                ["sh", root / "run_kselftest.sh", "-c", COLLECTION],
+                capture_output=True,
+                text=True,
+                timeout=300,
             )
             print(f"--- run_kselftest.sh, {describe(status)}:\n{run.stdout}{run.stderr}", end="")
             found = check_ktap(run.stdout, expected, status, timeout and timeout.group(1))
