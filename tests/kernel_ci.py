@@ -87,9 +87,9 @@ def cached_deb(package, update=False):
         raise Unavailable(f"no apt-get here to download {package}")
     try:
         CACHE.mkdir(parents=True, exist_ok=True)
+        return download(package, update)
     except OSError as error:
-        raise Unavailable(f"cannot make the cache {CACHE}: {error}") from error
-    return download(package, update)
+        raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
 
 
 def selftest_runner(update=False):
@@ -99,9 +99,13 @@ def selftest_runner(update=False):
     tarball = deb.with_name(deb.stem + ".selftest-runner.tar")
     if tarball.exists():
         return tarball
-    with tempfile.TemporaryDirectory(dir=CACHE) as scratch:
+    try:
+        scratch_dir = tempfile.TemporaryDirectory(dir=CACHE)
+    except OSError as error:
+        raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
+    with scratch_dir as scratch:
         members = " ".join(f"{SELFTESTS}/{name}" for name in RUNNER_FILES)
-        subprocess.run(
+        extract = subprocess.run(
             [
                 "bash",
                 "-o",
@@ -113,8 +117,13 @@ def selftest_runner(update=False):
                 deb,
                 scratch,
             ],
-            check=True,
+            check=False,
         )
+        if extract.returncode != 0:
+            raise RuntimeError(
+                f"cannot take the runner's files out of {deb} (status {extract.returncode});"
+                " if it is damaged, delete it to fetch it again"
+            )
         os.replace(Path(scratch) / "runner.tar", tarball)
     return tarball
 
@@ -189,7 +198,9 @@ def check_ktap(text, expected, status, timeout):
     if version != "TAP version 13":
         faults.append(f"first line {version!r}, not 'TAP version 13'")
     if [(plan, before) for plan, _, before in plans] != [(len(expected), 0)]:
-        faults.append(f"plans {plans} (count, line, results before it), not one 1..{len(expected)} first")
+        faults.append(
+            f"plans {plans} (count, line, results before it), not one 1..{len(expected)} first"
+        )
     faults += [f"not a KTAP line: {line!r}" for line in others]
     numbers = [number for _, number, _, _, _ in results]
     if numbers != list(range(1, len(expected) + 1)):
@@ -201,7 +212,9 @@ def check_ktap(text, expected, status, timeout):
             faults.append(f"result {description!r} where {test} was due")
         elif (result, directive) != want:
             faults.append(f"{test}: {ktap(result, directive)!r} where {ktap(*want)!r} was due")
-        lines = [expected_line(status, test)] + ([f"timeout: {timeout}"] if status is not None and timeout else [])
+        lines = [expected_line(status, test)]
+        if status is not None and timeout:
+            lines.append(f"timeout: {timeout}")
         for line in filter(None, lines):
             if line not in diagnostics:
                 faults.append(f"{test}: its output lacks {line!r}: {diagnostics}")
@@ -223,15 +236,18 @@ def kselftest(cmake, build, kselftest_dir):
         tests_list.write_text("timers:posix_timers\n")
         for _ in range(2):
             subprocess.run(
-                [cmake, "--install", build, "--prefix", prefix], stdout=subprocess.DEVNULL, check=True
+                [cmake, "--install", build, "--prefix", prefix],
+                stdout=subprocess.DEVNULL,
+                check=True,
             )
         listed = tests_list.read_text().splitlines()
-        wanted = ["timers:posix_timers"] + [f"{COLLECTION}:{test}" for test in ("default", "forced")]
+        wanted = ["timers:posix_timers", f"{COLLECTION}:default", f"{COLLECTION}:forced"]
         if listed != wanted:
             faults.append(f"{tests_list} holds {listed}, not {wanted}")
         subprocess.run(["tar", "-xf", runner, "-C", root], check=True)
         settings = root / COLLECTION / "settings"
-        timeout = re.search(r"^timeout=(\d+)$", settings.read_text(), re.M) if settings.exists() else None
+        text = settings.read_text() if settings.exists() else ""
+        timeout = re.search(r"^timeout=(\d+)$", text, re.M)
         if not timeout:
             faults.append(f"{settings} sets no timeout")
         for status, default, forced, _ in PROGRAMS:
@@ -367,17 +383,21 @@ def main(argv):
     try:
         if argv[1] == "fetch":
             update = os.getuid() == 0
-            print(f"kernel CI runners cached: {selftest_runner(update)}, {cached_deb('lava-dispatcher', update)}")
+            runners = [selftest_runner(update), cached_deb("lava-dispatcher", update)]
+            print(f"kernel CI runners cached: {runners[0]}, {runners[1]}")
             return 0
         faults = kselftest(*argv[2:]) if argv[1] == "kselftest" else lava(*argv[2:])
     except Unavailable as reason:
         print(f"{argv[1]}: skipped: {reason}")
         return SKIPPED
+    except (subprocess.CalledProcessError, RuntimeError) as error:
+        print(f"{argv[1]}: {error}")
+        return 1
     for fault in faults:
         print(f"{argv[1]}: {fault}")
     if faults:
         return 1
-    print(f"{argv[1]}: default skipped, forced failed, and the stand-ins' 0, 1 and 77 as they must be")
+    print(f"{argv[1]}: default skipped, forced failed, the stand-ins' 0, 1 and 77 as due")
     return 0
 
 
