@@ -2,12 +2,13 @@
 """The program under kernel CI's two runners, each the real one from its
 Debian package, and its output read as data.
 
-kselftest CMAKE BUILD_DIR KSELFTEST_DIR: installs the build into a scratch
-  prefix and runs the kernel's selftest runner (run_kselftest.sh and its
-  kselftest/ helpers, from linux-source-6.1) on the collection installed
-  under KSELFTEST_DIR. Its KTAP output must report the default test as
-  skipped and the forced one as failed with status 1, with the program's
-  line in the forced test's output.
+kselftest CMAKE BUILD_DIR KSELFTEST_DIR: installs the build twice into a
+  scratch selftest install that lists another collection (whose line must
+  stay, and ours be added once) and runs the kernel's selftest runner
+  (run_kselftest.sh and its kselftest/ helpers, from linux-source-6.1) on
+  the collection installed under KSELFTEST_DIR. Its KTAP output must report
+  the default test as skipped and the forced one as failed with status 1,
+  with the program's line in the forced test's output.
 lava PROGRAM TESTDEF: runs the steps of the LAVA test definition TESTDEF
   the way a LAVA test shell does, with lava-test-case from lava-dispatcher,
   for PROGRAM. Its signals must report the default test as skipped and the
@@ -16,14 +17,15 @@ fetch: downloads both packages into the cache (as root it first updates
   apt's lists if a download fails); tests/run does this as root.
 
 Both checks then run the same with a stand-in for the program that exits 0,
-1 and 77 and prints its arguments, so that a wrapper or a step that turns
+1 and 77 and prints its arguments (and the selftest timeout that it was
+given, which must be the collection's), so that a wrapper or a step that turns
 any of these into another result fails. Where a package cannot be had (no
 network, no apt), they exit 77 saying why.
 
 The packages are downloaded once, into
 ${XDG_CACHE_HOME:-~/.cache}/ptrace_after_thread_exit/kernel-ci. Of the
 kernel source (140 MB, its 1.4 GB tree xz-compressed) only the runner's
-few files are wanted; they are taken out once per package version (10 s of
+few files are wanted; they are taken out once per package version (15 s of
 CPU to decompress) into a small tarball beside the package, which each run
 extracts into its scratch directory.
 """
