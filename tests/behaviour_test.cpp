@@ -12,6 +12,8 @@
 // PTRACE_TEST_REEXECS=1 says that the program is the copy that re-executes
 // itself at start-up, and the rows skip where it did not; with
 // PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
+// PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START change the
+// program's own streams or start for every row (Environment, below).
 
 #include <elf.h>
 #include <fcntl.h>
@@ -114,9 +116,35 @@ StdoutEnds open_stdout(Stdout to) {
   return ends;
 }
 
+// The environment that a row's own run of the program gets, where the
+// entry that reruns the table sets one (tests/CMakeLists.txt): its stdout on
+// /dev/null, closed or on /dev/full, its stderr closed or on /dev/full, or
+// its start by a bare name found on PATH or with another argv[0]. Each
+// stream stays on the row's pipe otherwise, and the harness's own runs (the
+// probes) keep their pipes and paths.
+struct Streams {
+  std::string out;  // PTRACE_TEST_STDOUT: "", null, closed or full
+  std::string err;  // PTRACE_TEST_STDERR: "", closed or full
+  // For a start through PATH: the directory put first on it.
+  std::string path_dir;
+};
+
+// Puts descriptor fd as `how` says: closed, or on /dev/null or /dev/full.
+void redirect(int fd, const std::string &how) {
+  if (how == "closed") {
+    close(fd);
+  } else if (!how.empty()) {
+    const char *file = how == "null" ? "/dev/null" : "/dev/full";
+    const int opened = open(file, O_WRONLY | O_CLOEXEC);
+    if (opened >= 0) dup2(opened, fd);
+  }
+}
+
 // Runs argv (argv[0] is a path, or a command found on PATH) with stdout as
-// `to` says and stderr on a pipe of its own.
-Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe) {
+// `to` says and stderr on a pipe of its own, then, for a row's run of the
+// program, as `streams` says.
+Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe,
+            const Streams &streams = {}) {
   StdoutEnds out = open_stdout(to);
   int err[2];
   if (out.write < 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -137,6 +165,12 @@ Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe) {
     setpgid(0, 0);
     dup2(out.write, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    redirect(STDOUT_FILENO, streams.out);
+    redirect(STDERR_FILENO, streams.err);
+    if (!streams.path_dir.empty()) {
+      const char *path = std::getenv("PATH");
+      setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);
+    }
     execvp(cargv[0], cargv.data());
     std::string why =
         "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
@@ -827,6 +861,119 @@ std::string reexec_missing(const std::string &program) {
   return missing;
 }
 
+// The environment this run of the table gives each row's program: where
+// its streams go (Streams) and how it starts, from PTRACE_TEST_STDOUT,
+// PTRACE_TEST_STDERR and PTRACE_TEST_START (path: by its bare file name,
+// found on PATH with its directory first; argv0: by its path, with kArgv0
+// as argv[0]). None of them set is the table's default environment.
+struct Environment {
+  std::string out = setting("PTRACE_TEST_STDOUT", "");
+  std::string err = setting("PTRACE_TEST_STDERR", "");
+  std::string start = setting("PTRACE_TEST_START", "");
+
+  // The variables that are set, as "PTRACE_TEST_STDOUT=closed".
+  std::string named() const {
+    std::string text;
+    for (const auto &[name, value] :
+         {std::pair{"STDOUT", &out}, {"STDERR", &err}, {"START", &start}}) {
+      if (value->empty()) continue;
+      text += (text.empty() ? "" : " ") + std::string("PTRACE_TEST_") + name +
+              "=" + *value;
+    }
+    return text;
+  }
+  bool known() const {
+    auto one_of = [](const std::string &value,
+                     std::initializer_list<std::string> values) {
+      return value.empty() ||
+             std::find(values.begin(), values.end(), value) != values.end();
+    };
+    return one_of(out, {"null", "closed", "full"}) &&
+           one_of(err, {"closed", "full"}) && one_of(start, {"path", "argv0"});
+  }
+};
+
+const Environment &environment() {
+  static const Environment environment;
+  return environment;
+}
+
+// The argv[0] of a start under another name: nothing like the file's name,
+// with a login shell's leading '-', a space and no slash.
+const char *const kArgv0 = "-ptrace test, renamed";
+
+// The rows that the environments of the streams and the start run: each of
+// the program's paths once, in the launcher modes that the rest of the
+// table corroborates. The skip, with and without argv[0] and recorded; a
+// forced run's failure, plain, with several arguments and recorded; the
+// pass; a failure before the first line of stdout, one in the child (two
+// reports, and the child's own copy of stderr) and one after the first
+// line; and a run killed while it waits.
+const char *const kEveryPath[] = {"skips_without_argument",
+                                  "skips_with_empty_argv",
+                                  "skip_traces_and_signals_nothing",
+                                  "forced_by_run",
+                                  "forced_by_several",
+                                  "forced_by_help",
+                                  "passes_when_main_keeps_access",
+                                  "thread_creation_fails",
+                                  "trace_request_refused",
+                                  "wait_fails",
+                                  "hung_run_has_shown_its_progress"};
+// The real conditions whose own exec (strace's, prlimit's execvp) finds a
+// bare name on PATH, and which cost little: the start through PATH runs
+// them too.
+const char *const kFoundOnPath[] = {"real_trace_refused_under_strace",
+                                    "real_no_task_left_for_the_thread",
+                                    "real_no_task_left_for_the_fork"};
+
+// Why the environment leaves row c out, or empty where it runs it. Each
+// reason begins with the environment, by a short name, and then the cause
+// that the environments share.
+std::string left_out(const Case &c) {
+  const Environment &e = environment();
+  if (e.named().empty()) return "";
+  auto on = [](const std::string &how) {
+    return how == "closed" ? how : "on /dev/" + how;
+  };
+  const std::string where = !e.out.empty()      ? "stdout " + on(e.out)
+                            : !e.err.empty()    ? "stderr " + on(e.err)
+                            : e.start == "path" ? "started through PATH"
+                                                : "started by another name";
+  if (!e.out.empty() && c.to != Stdout::pipe) {
+    return where + ": the row puts stdout on a " +
+           (c.to == Stdout::file ? "regular file" : "terminal") + " of its own";
+  }
+  auto in = [&](const auto &rows) {
+    return std::any_of(std::begin(rows), std::end(rows), [&](const char *row) {
+      return row == std::string(c.name);
+    });
+  };
+  if (in(kEveryPath) || (e.start == "path" && in(kFoundOnPath))) return "";
+  if (!c.under.real) {
+    return where +
+           ": the environment runs one row of each of the program's paths, "
+           "and another row takes this one's";
+  }
+  if (e.start == "argv0") {
+    return where +
+           ": only the launcher starts the program with an argv[0] of its "
+           "own";
+  }
+  if (e.start == "path") {
+    return where +
+           ": the environment runs the real conditions whose own exec finds "
+           "a bare name on PATH (strace, prlimit); this one starts the "
+           "program by a root's path, under proot or under gdb";
+  }
+  return where +
+         ": the environment leaves the real conditions out; their tools "
+         "stand around the program and can take a closed stream's "
+         "descriptor (strace's output file, gdb's copies of the streams), "
+         "and the kernel's answers that they corroborate are the same "
+         "whatever the streams";
+}
+
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
 // the program's threads: modes that forbid clone kill it, modes that fail it
 // make it report a fatal error, and it traces the program under test. The
@@ -842,6 +989,16 @@ TEST_P(Behaviour, Outcome) {
   const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
   const std::string record =
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
+  const Environment &env = environment();
+  ASSERT_TRUE(env.known()) << "no such environment: " << env.named();
+  if (std::string why = left_out(c); !why.empty()) GTEST_SKIP() << why;
+  Streams streams = {env.out, env.err, ""};
+  // A start through PATH: the bare file name, its directory first on PATH.
+  auto found_on_path = [&](const std::string &file) {
+    const fs::path path = fs::absolute(file);
+    streams.path_dir = path.parent_path().string();
+    return path.filename().string();
+  };
   const Needs needs = c.needs | (c.under.real ? c.under.real->needs : kNothing);
   if ((needs & kThreadRead) && !has_peekuser(program)) {
     GTEST_SKIP() << "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
@@ -872,7 +1029,9 @@ TEST_P(Behaviour, Outcome) {
     std::optional<Way> way;
     if (!ways.empty()) way = working_way(ways, real->bite, &skip);
     if (!way) GTEST_SKIP() << real->name << ": " << skip;
-    argv = command_line(*way, way->in.program);
+    argv =
+        command_line(*way, env.start == "path" ? found_on_path(way->in.program)
+                                               : way->in.program);
     harness_lines = way->own_lines;
   } else {
     if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
@@ -881,7 +1040,11 @@ TEST_P(Behaviour, Outcome) {
     argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
     if (!c.args) argv.push_back("--no-argv");
-    argv.insert(argv.end(), {c.under.mode, program});
+    if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
+    if (env.start == "path") argv.push_back("--path");
+    argv.insert(
+        argv.end(),
+        {c.under.mode, env.start == "path" ? found_on_path(program) : program});
   }
   if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
@@ -893,7 +1056,7 @@ TEST_P(Behaviour, Outcome) {
     }
     close(master);
   }
-  Outcome got = run(argv, c.to);
+  Outcome got = run(argv, c.to, streams);
   got.err = without_lines(got.err, harness_lines);
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
@@ -903,6 +1066,10 @@ TEST_P(Behaviour, Outcome) {
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
   }
+  // A reader of a stream on /dev/null, closed or full gets nothing; the
+  // status and the calls stay the program's own.
+  if (!env.out.empty()) expected.out = "";
+  if (!env.err.empty()) expected.err = "";
   EXPECT_EQ(expected.status, got.status);
   EXPECT_EQ(expected.out, got.out);
   EXPECT_EQ(expected.err, got.err);

@@ -60,7 +60,8 @@ bool loader_fd(Look &l, int fd) {
 }
 
 // A copy of standard error, through which perror writes: another
-// descriptor on the same file, and not one the program was started with.
+// descriptor on the same file, and not one the program was started with
+// (perror's dup takes descriptor 0 or 1 where stdin or stdout was closed).
 bool copy_of_stderr(Look &l, int fd) {
   if (fd == 2 || l.w.start_fds.count(fd)) return false;
   const std::string file = l.fd_file(fd);

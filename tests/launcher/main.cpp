@@ -2,7 +2,8 @@
 // the kernel give one chosen answer, and reports the program's exit status
 // as its own (128 + N when a signal N ended it).
 //
-//   launcher [--record FILE] [--no-argv] MODE PROGRAM [ARG...]
+//   launcher [--record FILE] [--no-argv] [--argv0 NAME] [--path] MODE
+//            PROGRAM [ARG...]
 //
 // MODE is one of the modes of modes.cpp. The supervised modes keep the
 // launcher as the program's parent, serve the calls that their filter sends
@@ -44,7 +45,11 @@
 // child's /bin/true ends only once the program has exited, so that the
 // record's order is always the same. With PTRACE_LAUNCHER_CALLS=FILE every
 // call of the program and of its child is appended to FILE, allowed or not.
-// --no-argv starts the program with an empty argument vector.
+// --no-argv starts the program with an empty argument vector (it wins over
+// --argv0); --argv0 NAME starts it with NAME as argv[0] in place of PROGRAM;
+// --path looks PROGRAM, a bare name, up on PATH as a shell does, and starts
+// the file found with the name as argv[0]. The program starts with the
+// launcher's descriptors 0, 1 and 2 as they are, open or closed.
 //
 // The filters cover the native ABI and the 32-bit ABI beside it, where the
 // architecture has one (kArch in common.h).
@@ -73,8 +78,8 @@ namespace {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: launcher [--record FILE] [--no-argv] MODE PROGRAM "
-               "[ARG...]\nmodes:%s\n",
+               "usage: launcher [--record FILE] [--no-argv] [--argv0 NAME] "
+               "[--path] MODE PROGRAM [ARG...]\nmodes:%s\n",
                mode_names().c_str());
   std::exit(kLauncherFailed);
 }
@@ -133,10 +138,6 @@ int receive_fd(int sock) {
     }
     closedir(fds);
   }
-  // libseccomp takes a notification descriptor 0 for none: where stdin is
-  // closed, hold descriptor 0 until the exec, which closes it again.
-  if (fcntl(STDIN_FILENO, F_GETFD) == -1)
-    open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (needs_filter(mode)) {
     Libraries program;
     program.add_needed(path);
@@ -157,6 +158,36 @@ int receive_fd(int sock) {
   // An emulator without execveat (qemu-user 7.2) runs only the plain mode.
   if (errno == ENOSYS) execve(path, argv, environ);
   die(path);
+}
+
+// Where the launcher was started with descriptor 0, 1 or 2 closed, holds it
+// on /dev/null, closed at the program's exec, so that none of the
+// launcher's own descriptors (its socket, the notification descriptor)
+// takes its place and the program starts with it closed, as given.
+// libseccomp also takes a notification descriptor 0 for none.
+void hold_closed_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null != fd) die("/dev/null");
+  }
+}
+
+// The file that a shell starts for a bare name: the first of PATH's
+// directories (an empty one is the working directory) that holds an
+// executable of that name; the name itself where none does, which the exec
+// then fails.
+std::string search_path(const char *name) {
+  const char *path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t at = 0;;) {
+    const size_t end = dirs.find(':', at);
+    const std::string dir = dirs.substr(at, end - at);
+    const std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), X_OK) == 0) return file;
+    if (end == std::string::npos) return name;
+    at = end + 1;
+  }
 }
 
 // Kills and reaps what the program left behind. The launcher is a child
@@ -204,14 +235,20 @@ void write_record(const char *path, const std::string &record) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  hold_closed_streams();
   const char *record_path = nullptr;
-  bool no_argv = false;
+  char *argv0 = nullptr;
+  bool no_argv = false, search = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
       record_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--argv0") == 0 && i + 1 < argc) {
+      argv0 = argv[++i];
     } else if (std::strcmp(argv[i], "--no-argv") == 0) {
       no_argv = true;
+    } else if (std::strcmp(argv[i], "--path") == 0) {
+      search = true;
     } else {
       usage();
     }
@@ -219,9 +256,11 @@ int main(int argc, char **argv) {
   if (argc - i < 2) usage();
   const Mode *mode = find_mode(argv[i]);
   if (!mode) usage();
-  const char *path = argv[i + 1];
+  const std::string found = search ? search_path(argv[i + 1]) : argv[i + 1];
+  const char *path = found.c_str();
   char *empty[] = {nullptr};
   char **program_argv = no_argv ? empty : argv + i + 1;
+  if (argv0 && !no_argv) program_argv[0] = argv0;
 
   // A filtered program's orphans are collected here (end_leftovers). Where
   // there is no subreaper (an emulator), the plain mode goes on without.
