@@ -498,11 +498,11 @@ Symbol symbol_in(const std::string &program, const std::string &name) {
 }
 
 // gdb stops the unmodified executable at main, sets skip_by_default to 0
-// and lets it run on. gdb's own output goes to /dev/null, the program's
-// (through descriptors 3 and 4) to the row's pipes, and gdb exits with the
-// program's status. The flag is a program-wide variable: an executable
-// with a symbol table that lacks it fails the row; only a stripped one
-// skips it.
+// and lets it run on with the row's arguments (tests/gdb-clears-flag, or
+// PTRACE_TEST_GDB_CLEARS_FLAG): the program writes to the row's pipes, and
+// the status is the program's. The flag is a program-wide variable: an
+// executable with a symbol table that lacks it fails the row; only a stripped
+// one skips it.
 std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
                                    std::string *skip) {
   switch (symbol_in(in.program, "skip_by_default")) {
@@ -520,14 +520,7 @@ std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
     *skip = "gdb is not installed";
     return {};
   }
-  // No init file of the user's, no auto-loaded scripts and no debuginfod:
-  // none has a say in the row, and each slows gdb's start.
-  const std::string script =
-      "exec 3>&1 4>&2; exec gdb -nx -batch -iex 'set auto-load off' "
-      "-iex 'set debuginfod enabled off' -ex 'break main' "
-      "-ex 'run >&3 2>&4' -ex 'set var *(int *) &skip_by_default = 0' "
-      "-ex continue -ex 'quit $_exitcode' --args \"$@\" >/dev/null 2>&1";
-  return {{{"sh", "-c", script, "gdb"}, in}};
+  return {{{setting("PTRACE_TEST_GDB_CLEARS_FLAG", GDB_CLEARS_FLAG)}, in}};
 }
 
 std::vector<std::string> command_line(const Way &way, const std::string &exe) {
