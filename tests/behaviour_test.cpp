@@ -9,6 +9,8 @@
 // built with this suite).
 // PTRACE_TEST_SANITIZE names the sanitizers the program was built with (as
 // for -fsanitize=; default: those of the build of this suite).
+// PTRACE_TEST_REPEAT is how many forced runs the repetition row starts
+// (default 1000).
 // PTRACE_TEST_REEXECS=1 says that the program is the copy that re-executes
 // itself at start-up, and the rows skip where it did not; with
 // PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
@@ -42,6 +44,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "elf.h"
@@ -1259,6 +1262,59 @@ TEST(Time, skip_and_forced_run_take_little_processor_time) {
         << "the " << name << " run took " << got.cpu.count()
         << " us of processor time; status " << got.status;
   }
+}
+
+// An outcome on one line, its texts quoted with their newlines as \\n.
+std::string one_line(const Outcome &o) {
+  const auto quoted = [](const std::string &text) {
+    std::string q = "\"";
+    for (char c : text) q += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return q + "\"";
+  };
+  return "status " + std::to_string(o.status) +
+         (o.timed_out ? " (timed out)" : "") + ", stdout " + quoted(o.out) +
+         ", stderr " + quoted(o.err);
+}
+
+// A fault that shows only now and then (keyed to a process id, say) shows
+// in some of many forced runs, started directly: every run must give the
+// status, stdout and stderr of the first. The runs go a few at a time, each
+// with pipes of its own.
+TEST(Repetition, forced_runs_are_identical) {
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
+  const int count = std::stoi(setting("PTRACE_TEST_REPEAT", "1000"));
+  ASSERT_GE(count, 2) << "PTRACE_TEST_REPEAT must be at least 2";
+  std::vector<Outcome> got(static_cast<size_t>(count));
+  const unsigned lanes =
+      std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned lane = 0; lane < lanes; ++lane) {
+    threads.emplace_back([&, lane] {
+      for (size_t i = lane; i < got.size(); i += lanes) {
+        got[i] = run({program, "run"});
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  const Outcome &first = got[0];
+  ASSERT_FALSE(first.timed_out)
+      << "run 1 still ran after " << kTimeout.count() << " s";
+  int differed = 0;
+  std::ostringstream shown;
+  for (size_t i = 1; i < got.size(); ++i) {
+    const Outcome &o = got[i];
+    if (o.status == first.status && o.out == first.out && o.err == first.err &&
+        !o.timed_out) {
+      continue;
+    }
+    // The first few that differed, each as it came.
+    if (++differed <= 5) shown << "\nrun " << i + 1 << ": " << one_line(o);
+  }
+  RecordProperty("runs", count);
+  EXPECT_EQ(0, differed) << differed << " of " << count
+                         << " forced runs differed from run 1 ("
+                         << one_line(first) << "):" << shown.str();
 }
 
 }  // namespace

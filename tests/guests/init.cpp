@@ -141,7 +141,11 @@ void forced_runs(const std::vector<std::string> &builds, uid_t uid) {
 }
 
 // The behaviour suite against each build, where the initramfs holds it.
-void suites(const std::vector<std::string> &builds, uid_t uid) {
+// The first run, as root, repeats a few forced runs (each takes tens of
+// milliseconds under an emulated CPU); the host's builds repeat a thousand.
+// The runs under Yama's scopes leave the repetition out.
+void suites(const std::vector<std::string> &builds, uid_t uid,
+            const char *repetition) {
   char suite[] = "/suite/suite";
   if (access(suite, X_OK) != 0) return;
   constexpr char kReport[] = "/tmp/report.xml";
@@ -150,8 +154,9 @@ void suites(const std::vector<std::string> &builds, uid_t uid) {
     char tmp[] = "TEST_TMPDIR=/tmp/";
     char crashes[] = "PTRACE_TEST_CRASHES_FAIL=1";
     std::string output = std::string("GTEST_OUTPUT=xml:") + kReport;
-    char *const suite_env[] = {path_var, program.data(), tmp,
-                               crashes,  output.data(),  nullptr};
+    std::string repeat = repetition;
+    char *const suite_env[] = {path_var,      program.data(), tmp,    crashes,
+                               output.data(), repeat.data(),  nullptr};
     char *suite_argv[] = {suite, nullptr};
     std::string out, err;
     unlink(kReport);
@@ -186,7 +191,7 @@ void yama_conditions(const std::vector<std::string> &builds) {
     if (!set) header += std::string(": cannot set: ") + std::strerror(error);
     say(header + "\n");
     forced_runs(builds, uid);
-    if (suite == "yes") suites(builds, uid);
+    if (suite == "yes") suites(builds, uid, "GTEST_FILTER=-Repetition.*");
   }
 }
 
@@ -240,7 +245,7 @@ int main(int, char **argv) {
     forced_runs({build}, kRoot);
   }
   say("@@@ verdicts done\n");
-  suites(builds, kRoot);
+  suites(builds, kRoot, "PTRACE_TEST_REPEAT=16");
   yama_conditions(builds);
   say("@@@ done\n");
   sync();
