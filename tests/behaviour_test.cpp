@@ -27,6 +27,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,16 +40,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "elf.h"
 #include "launcher/mode_names.h"
+#include "observer.h"
 #include "pipes.h"
 
 namespace {
@@ -145,9 +149,10 @@ void redirect(int fd, const std::string &how) {
 
 // Runs argv (argv[0] is a path, or a command found on PATH) with stdout as
 // `to` says and stderr on a pipe of its own, then, for a row's run of the
-// program, as `streams` says.
+// program, as `streams` says; with a descriptor `changes`, under the
+// observer (observer.h), which writes its report there.
 Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe,
-            const Streams &streams = {}) {
+            const Streams &streams = {}, int changes = -1) {
   StdoutEnds out = open_stdout(to);
   int err[2];
   if (out.write < 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -174,6 +179,7 @@ Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe,
       const char *path = std::getenv("PATH");
       setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);
     }
+    if (changes >= 0) observer::exec_observed(cargv.data(), changes);
     execvp(cargv[0], cargv.data());
     std::string why =
         "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
@@ -225,6 +231,74 @@ Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe,
     std::remove(out.file.c_str());
   }
   return outcome;
+}
+
+// A run under the observer of file changes (observer.h), and its report:
+// each change the command's processes made, each file system that reports
+// writes alone, or why the observer could not be made.
+struct Observed {
+  Outcome outcome;
+  std::string changed;  // a line a change
+  std::vector<std::string> unseen;
+  std::string cannot;
+};
+
+Observed run_observed(const std::vector<std::string> &argv,
+                      Stdout to = Stdout::pipe, const Streams &streams = {}) {
+  static int runs = 0;
+  const std::string path = testing::TempDir() + "changes-" +
+                           std::to_string(getpid()) + "-" +
+                           std::to_string(++runs);
+  // Above stderr, whatever descriptors this process has closed.
+  const int opened = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 3) : -1;
+  if (opened >= 0) close(opened);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return {};
+  }
+  std::remove(path.c_str());
+  Observed observed;
+  observed.outcome = run(argv, to, streams, fd);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf,
+                             static_cast<off_t>(report.size()))) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const auto after = [&](const char *prefix) {
+      return line.rfind(prefix, 0) == 0 ? line.substr(std::strlen(prefix)) : "";
+    };
+    if (std::string change = after(observer::kChanged); !change.empty()) {
+      observed.changed += change + "\n";
+    } else if (std::string mount = after(observer::kUnseen); !mount.empty()) {
+      observed.unseen.push_back(mount);
+    } else if (std::string why = after(observer::kCannot); !why.empty()) {
+      observed.cannot = why;
+    }
+  }
+  return observed;
+}
+
+// Why the observer cannot watch a run here, or empty: tried once per suite
+// run on the harness probe, which changes no file.
+const std::string &observer_refused() {
+  static const std::string refused = [] {
+    const Observed got =
+        run_observed({setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)});
+    const std::string why = "no observer of file changes here: ";
+    if (!got.cannot.empty()) return why + got.cannot;
+    if (got.outcome.status != 3 || got.outcome.out != "probe\n") {
+      return why + "the harness probe under it ended with status " +
+             std::to_string(got.outcome.status) + ": " +
+             got.outcome.err.substr(0, got.outcome.err.find('\n'));
+    }
+    return std::string();
+  }();
+  return refused;
 }
 
 // What a row needs of this machine, each a reason to skip the row where it
@@ -366,13 +440,16 @@ struct Executables {
 };
 
 // One way to make a real condition: the command that runs an executable
-// under it, where that command sees the program and the probe, and how the
+// under it, where that command sees the program and the probe, how the
 // lines that the command itself writes to stderr begin (they are not the
-// program's, and the row leaves them out).
+// program's, and the row leaves them out), and how the
+// names of the files that the command itself changes begin
+// (their changes are not the program's).
 struct Way {
   std::vector<std::string> command;
   Executables in;
   std::string own_lines = {};
+  std::vector<std::string> own_files = {};
 };
 
 // stderr without the lines that begin with `prefix` (none when empty).
@@ -453,9 +530,11 @@ std::vector<Way> in_8_MiB(Scratch &, const Executables &in, std::string *) {
   return {{{"prlimit", "--stack=8388608", "--as=8388608"}, in}};
 }
 
-// proot answers every ptrace request itself, in user space.
+// proot answers every ptrace request itself, in user space. It writes
+// files of its own into /tmp (its loader, the tracee's auxiliary vector),
+// whatever PROOT_TMP_DIR says, and removes them again.
 std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
-  return {{{"proot"}, in}};
+  return {{{"proot"}, in, "", {"/tmp/prooted-", "/tmp/auxv-"}}};
 }
 
 // What an executable's symbol table (.symtab) says of a name.
@@ -1009,6 +1088,7 @@ TEST_P(Behaviour, Outcome) {
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
   std::string harness_lines;
+  std::vector<std::string> harness_files;
   if (const Real *real = c.under.real) {
     if (leaves_out(*real)) {
       GTEST_SKIP() << real->name
@@ -1029,6 +1109,7 @@ TEST_P(Behaviour, Outcome) {
         command_line(*way, env.start == "path" ? found_on_path(way->in.program)
                                                : way->in.program);
     harness_lines = way->own_lines;
+    harness_files = way->own_files;
   } else {
     if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
       GTEST_SKIP() << why;
@@ -1052,7 +1133,18 @@ TEST_P(Behaviour, Outcome) {
     }
     close(master);
   }
-  Outcome got = run(argv, c.to, streams);
+  // A run that no launcher watches runs under the observer of file changes,
+  // where it can be made.
+  const bool unwatched =
+      c.under.real || std::string_view(c.under.mode) == "plain";
+  const bool observed = unwatched && observer_refused().empty();
+  Observed observation;
+  if (observed) {
+    observation = run_observed(argv, c.to, streams);
+  } else {
+    observation.outcome = run(argv, c.to, streams);
+  }
+  Outcome &got = observation.outcome;
   got.err = without_lines(got.err, harness_lines);
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
@@ -1074,6 +1166,17 @@ TEST_P(Behaviour, Outcome) {
     got_calls << std::ifstream(record).rdbuf();
     EXPECT_EQ(*expected.calls, got_calls.str());
     std::remove(record.c_str());
+  }
+  if (observed) {
+    EXPECT_EQ("", observation.cannot) << "the observer failed";
+    for (const std::string &own : harness_files) {
+      observation.changed = without_lines(observation.changed, own);
+    }
+    EXPECT_EQ("", observation.changed)
+        << "the run changed files, with no launcher watching it";
+  } else if (unwatched) {
+    GTEST_SKIP() << "status and output as expected, but unobserved: "
+                 << observer_refused();
   }
 }
 
@@ -1242,6 +1345,93 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
 
+// The observer of the unwatched rows reports what the harness probe changes
+// under it: a line appended to a file (seen on every file system), and a
+// file removed (seen where the file system reports names).
+struct Change {
+  const char *name;
+  const char *action;  // the probe's
+  const char *seen;    // the report's words after the path
+  bool needs_names;
+};
+
+class Observer : public testing::TestWithParam<Change> {};
+
+TEST_P(Observer, reports_a_change) {
+  const Change &c = GetParam();
+  if (const std::string &why = observer_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string file = testing::TempDir() + "observed-" + c.name + "-" +
+                           std::to_string(getpid());
+  std::ofstream(file) << "there before\n";
+  const Observed got = run_observed(
+      {setting("PTRACE_TEST_PROBE", DEFAULT_PROBE), c.action, file});
+  std::remove(file.c_str());
+  EXPECT_EQ("", got.cannot);
+  EXPECT_EQ(3, got.outcome.status);
+  EXPECT_EQ("probe\n" + std::string(c.action) + ": ok\n", got.outcome.out);
+  struct stat dir;
+  stat(testing::TempDir().c_str(), &dir);
+  const std::string device = ", device " + std::to_string(major(dir.st_dev)) +
+                             ":" + std::to_string(minor(dir.st_dev)) + ")";
+  for (const std::string &mount : got.unseen) {
+    if (c.needs_names && mount.find(device) != std::string::npos) {
+      GTEST_SKIP() << "the file system of " << testing::TempDir() << ", "
+                   << mount << ", reports no names to the observer here";
+    }
+  }
+  EXPECT_NE(std::string::npos, got.changed.find(file + " " + c.seen + " by "))
+      << "the observer's report:\n"
+      << got.changed;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Probe, Observer, testing::Values(
+  Change{"appends_to_a_file", "write",  "written", false},
+  Change{"removes_a_file",    "remove", "removed", true}),
+  [](const testing::TestParamInfo<Change> &info) { return info.param.name; });
+// clang-format on
+
+// The changes of every other process of the machine stay out of the report:
+// a process outside appends to a file all through observed runs of the
+// probe, which change nothing, until one run has seen it write (under load
+// it may not be scheduled during a short run).
+TEST(ObserverOutside, leaves_out_other_processes) {
+  if (const std::string &why = observer_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string file =
+      testing::TempDir() + "outside-" + std::to_string(getpid());
+  std::remove(file.c_str());
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    for (const timespec pause = {0, 100000};; nanosleep(&pause, nullptr)) {
+      (void)!write(fd, "outside\n", 8);
+    }
+  }
+  ASSERT_GT(writer, 0) << std::strerror(errno);
+  const auto size = [&] {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
+  off_t before = 0, after = 0;
+  for (int run = 0; run < 20 && before == after; ++run) {
+    before = size();
+    const Observed got = run_observed({probe, "exec"});
+    after = size();
+    EXPECT_EQ(3, got.outcome.status);
+    EXPECT_EQ("", got.changed);
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  std::remove(file.c_str());
+  EXPECT_LT(before, after)
+      << "in 20 observed runs the process outside wrote nothing meanwhile";
+}
+
 // The program's own processor time (user and system, not the wall clock,
 // so that a busy machine cannot fail the row) for a skip and a forced run,
 // started directly. Correct builds of every kind take a few milliseconds
@@ -1279,9 +1469,33 @@ std::string one_line(const Outcome &o) {
 // A fault that shows only now and then (keyed to a process id, say) shows
 // in some of many forced runs, started directly: every run must give the
 // status, stdout and stderr of the first. The runs go a few at a time, each
-// with pipes of its own.
+// with pipes of its own. Where the observer of file changes can be made,
+// the row runs all of them inside one observer: it starts this suite again
+// under it, for this row alone (PTRACE_TEST_REPEAT_INSIDE=1, and no XML
+// report), and requires that run to pass and to change no file.
 TEST(Repetition, forced_runs_are_identical) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  if (setting("PTRACE_TEST_REPEAT_INSIDE", "") != "1") {
+    if (const std::string &why = observer_refused(); !why.empty()) {
+      std::cout << "the runs are not observed: " << why << "\n";
+    } else {
+      const std::string report = setting("GTEST_OUTPUT", "");
+      unsetenv("GTEST_OUTPUT");
+      setenv("PTRACE_TEST_REPEAT_INSIDE", "1", 1);
+      const Observed got =
+          run_observed({fs::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=Repetition.forced_runs_are_identical"});
+      unsetenv("PTRACE_TEST_REPEAT_INSIDE");
+      if (!report.empty()) setenv("GTEST_OUTPUT", report.c_str(), 1);
+      EXPECT_EQ("", got.cannot);
+      EXPECT_EQ(0, got.outcome.status)
+          << "the repeated runs under the observer:\n"
+          << got.outcome.out << got.outcome.err;
+      EXPECT_EQ("", got.changed)
+          << "the forced runs changed files, with no launcher watching them";
+      return;
+    }
+  }
   const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
   const int count = std::stoi(setting("PTRACE_TEST_REPEAT", "1000"));
   ASSERT_GE(count, 2) << "PTRACE_TEST_REPEAT must be at least 2";

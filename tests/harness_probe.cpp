@@ -12,6 +12,9 @@
 //          from it, a process forked ("fork: ok" or the error), as the
 //          program does
 //   exec   whether a child can execute /bin/true ("exec: ok" or the error)
+//   write PATH   appends a line to PATH ("write: ok" or the error), and
+//   remove PATH  removes PATH ("remove: ok" or the error): changes that the
+//                observer of the unwatched runs must report
 //
 // Static, so that it starts in any root.
 
@@ -98,6 +101,15 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "trace") == 0) trace(argv);
     if (std::strcmp(argv[i], "tasks") == 0) tasks();
     if (std::strcmp(argv[i], "exec") == 0) exec();
+    if (std::strcmp(argv[i], "write") == 0 && i + 1 < argc) {
+      const int fd = open(argv[++i], O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const bool done = fd >= 0 && write(fd, "probe\n", 6) == 6;
+      std::printf("write: %s\n", answer(done ? 0 : errno));
+      if (fd >= 0) close(fd);
+    }
+    if (std::strcmp(argv[i], "remove") == 0 && i + 1 < argc) {
+      std::printf("remove: %s\n", answer(unlink(argv[++i]) == 0 ? 0 : errno));
+    }
   }
   return 3;
 }
