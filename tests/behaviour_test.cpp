@@ -44,6 +44,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1344,6 +1345,29 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"real_flag_cleared_runs_with_argument",      kRun,       kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead}),
   [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 // clang-format on
+
+// The rows that the environments of the streams and the start run are
+// named by name: each name must be a row of the table.
+TEST(Environments, name_rows_of_the_table) {
+  std::vector<std::string> rows;
+  const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const testing::TestSuite &suite = *unit.GetTestSuite(i);
+    if (std::string(suite.name()) != "Program/Behaviour") continue;
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      rows.push_back(suite.GetTestInfo(j)->name());
+    }
+  }
+  using Names = std::span<const char *const>;
+  for (Names names : {Names(kEveryPath), Names(kFoundOnPath)}) {
+    for (const char *name : names) {
+      EXPECT_NE(
+          std::find(rows.begin(), rows.end(), "Outcome/" + std::string(name)),
+          rows.end())
+          << name << " is not a row of the table";
+    }
+  }
+}
 
 // The observer of the unwatched rows reports what the harness probe changes
 // under it: a line appended to a file (seen on every file system), and a
