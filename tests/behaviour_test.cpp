@@ -1401,8 +1401,8 @@ TEST_P(Observer, reports_a_change) {
                              ":" + std::to_string(minor(dir.st_dev)) + ")";
   for (const std::string &mount : got.unseen) {
     if (c.needs_names && mount.find(device) != std::string::npos) {
-      GTEST_SKIP() << "the file system of " << testing::TempDir() << ", "
-                   << mount << ", reports no names to the observer here";
+      GTEST_SKIP() << "the observer gets no names from the file system of "
+                   << testing::TempDir() << " here (" << mount << ")";
     }
   }
   EXPECT_NE(std::string::npos, got.changed.find(file + " " + c.seen + " by "))
