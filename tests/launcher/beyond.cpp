@@ -4,6 +4,9 @@
 // library may do is one table, kAllowed; each row says which call, made by
 // whom, in which phase of the library's work (followed call by call by
 // note_library) and with which arguments, and why the library makes it.
+// In a program built with a sanitizer, the runtime's calls from its own
+// code have no line (supervisor.cpp), and what it has the C library do for
+// it is a second table, kRuntime.
 
 #include "beyond.h"
 
