@@ -9,15 +9,19 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 struct ElfImage {
   std::string bytes;
 
+  // The whole file in one read: a sanitizer runtime's library is megabytes.
   explicit ElfImage(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(file), {});
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = file.tellg();
+    if (size <= 0) return;
+    bytes.resize(static_cast<size_t>(size));
+    file.seekg(0);
+    if (!file.read(bytes.data(), size)) bytes.clear();
   }
   bool is_elf() const {
     return bytes.size() >= EI_NIDENT && bytes.compare(0, 4, ELFMAG) == 0;

@@ -4,6 +4,9 @@
 // library may do is one table, kAllowed; each row says which call, made by
 // whom, in which phase of the library's work (followed call by call by
 // note_library) and with which arguments, and why the library makes it.
+// In a program built with a sanitizer, the runtime's calls from its own
+// code have no line (supervisor.cpp), and what it has the C library do for
+// it is a second table, kRuntime.
 
 #include "beyond.h"
 
@@ -239,6 +242,43 @@ bool waits_without_deadline(Look &l) {
   return !waits || l.arg(3) == 0;
 }
 
+std::string handler(Look &l);
+
+// A sanitizer runtime's start-up keeps core dumps off (RLIMIT_CORE read and
+// set) and reads RLIMIT_STACK and RLIMIT_AS; its own process alone.
+bool runtime_limits(Look &l) {
+  if (l.arg(0) != 0) return false;
+  return l.arg(1) == RLIMIT_CORE ||
+         ((l.arg(1) == RLIMIT_STACK || l.arg(1) == RLIMIT_AS) && l.arg(2) == 0);
+}
+// Its handlers of the signals a bad access or a bad operation raises.
+bool runtime_signal(Look &l) {
+  const uint64_t signal = l.arg(0);
+  return (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE) &&
+         handler(l) == "handler";
+}
+// The loader's own malloc, one page of anonymous memory.
+bool maps_a_page(Look &l) {
+  const Mapping m = mapping(l);
+  return anonymous(m) && m.prot == (PROT_READ | PROT_WRITE) && m.length <= 4096;
+}
+// sigaltstack with no new stack asks, and changes nothing.
+bool queries_altstack(Look &l) { return l.arg(0) == 0; }
+// A new stack_t whose ss_flags (after the pointer) hold SS_DISABLE.
+bool disables_altstack(Look &l) {
+  if (l.arg(0) == 0) return false;
+  int32_t flags = 0;
+  const uint64_t at = l.arg(0) + (word32_caller(l.c.req) ? 4 : 8);
+  return remote_read(l.c.req, &flags, sizeof flags, at) && (flags & SS_DISABLE);
+}
+// pthread_create gives back, in the caller and in the new thread, the mask
+// the runtime set before it (read as pthread_create blocked every signal).
+bool restores_runtime_mask(Look &l) {
+  const auto &mask = l.w.library.runtime_thread_mask;
+  return changes_mask(l, SIG_SETMASK) && mask &&
+         remote_sigset(l.c.req, l.arg(1)) == *mask;
+}
+
 // Who makes a call: the main thread, another thread of the program, either,
 // or the child between its fork and its exec.
 enum class By { main, thread, program, child };
@@ -256,6 +296,8 @@ enum class Phase {
   buffering,        // stdout's first write: from its fstat to the write
   reporting,        // perror: from its dup of stderr to the copy's close
   exiting,          // a thread whose function has returned
+  runtime_thread,   // main, from a sanitizer runtime's own change of its mask
+                    // to the next: the runtime starts a thread of its own
   any,              // whenever
 };
 
@@ -380,6 +422,32 @@ const Allowed kAllowed[] = {
   {"futex_time64",    By::program, Phase::any,              waits_without_deadline,           "the same (32-bit callers)"},
   {"restart_syscall", By::program, Phase::any,              any,                              "a wait resumed"},
 };
+
+// What a sanitizer runtime does through the C library, in a program that
+// needs one: judged as kAllowed is, after it. The runtime's calls from its
+// own code have no line at all (supervisor.cpp); it intercepts the C
+// library's functions and calls them, so these are the program's calls
+// but for their phase and arguments. Measured with PTRACE_LAUNCHER_CALLS
+// on the asan and tsan builds, every row of the suite.
+const Allowed kRuntime[] = {
+  // syscall            by           phase                   when                    why
+  {"prlimit64",         By::main,    Phase::constructors,    runtime_limits,         "the runtime's start-up: core dumps off, the stack's and the address space's size"},
+  {"sigaltstack",       By::main,    Phase::constructors,    any,                    "an alternate stack for its SIGSEGV handler"},
+  {"rt_sigaction",      By::main,    Phase::constructors,    runtime_signal,         "its handlers of SIGSEGV, SIGBUS and SIGFPE"},
+  {"mmap",              By::main,    Phase::constructors,    maps_a_page,            "the loader's malloc, as the runtime looks up what it intercepts"},
+  {"rt_sigaction",      By::main,    Phase::runtime_thread,  setxid_signal,          "TSan's own thread: pthread_create sets up SIGSETXID"},
+  {"rt_sigprocmask",    By::main,    Phase::runtime_thread,  unblocks_library_signals, "and unblocks glibc's two signals"},
+  {"mmap",              By::main,    Phase::runtime_thread,  maps_a_stack,           "the thread's stack"},
+  {"mprotect",          By::main,    Phase::runtime_thread,  opens_for_use,          "the stack but its guard page"},
+  {"rt_sigprocmask",    By::main,    Phase::runtime_thread,  blocks_all,             "no signal meets the thread half made"},
+  {"rt_sigprocmask",    By::main,    Phase::runtime_thread,  restores_runtime_mask,  "the runtime's mask back, right after the clone"},
+  {"rt_sigprocmask",    By::thread,  Phase::starting,        restores_runtime_mask,  "the runtime's thread starts with that mask"},
+  {"sched_getaffinity", By::thread,  Phase::starting,        any,                    "a new thread's set-up: the runtime asks for its stack (pthread_getattr_np)"},
+  {"sigaltstack",       By::thread,  Phase::starting,        any,                    "and gives it an alternate stack (ASan)"},
+  {"sigaltstack",       By::thread,  Phase::any,             disables_altstack,      "which a thread that ends lets go of"},
+  {"sigaltstack",       By::program, Phase::any,             queries_altstack,       "whether a thread is on it, which changes nothing"},
+  {"sigaltstack",       By::child,   Phase::any,             queries_altstack,       "the same, in the child's error report"},
+};
 // clang-format on
 
 bool made_by(By by, const Look &l) {
@@ -423,21 +491,32 @@ bool in_phase(Phase phase, const Look &l) {
       return now == Doing::reporting;
     case Phase::exiting:
       return now == Doing::exiting;
+    case Phase::runtime_thread:
+      return now == Doing::runtime_thread;
     case Phase::any:
       return !main || lib.started_up;
   }
   return false;
 }
 
-// Whether a row allows the call; with `only`, a row of that phase alone.
-bool allowed(Look &l, std::optional<Phase> only = std::nullopt) {
-  for (const Allowed &row : kAllowed) {
+// Whether a row of the table allows the call; with `only`, a row of that
+// phase alone.
+template <size_t kRows>
+bool allowed_by(const Allowed (&table)[kRows], Look &l,
+                std::optional<Phase> only) {
+  for (const Allowed &row : table) {
     if (l.c.syscall == row.syscall && made_by(row.by, l) &&
         (only ? row.phase == *only : in_phase(row.phase, l)) && row.when(l)) {
       return true;
     }
   }
   return false;
+}
+bool runtime_allows(Look &l, std::optional<Phase> only = std::nullopt) {
+  return l.w.library.sanitized && allowed_by(kRuntime, l, only);
+}
+bool allowed(Look &l, std::optional<Phase> only = std::nullopt) {
+  return allowed_by(kAllowed, l, only) || runtime_allows(l, only);
 }
 
 bool is_stack_limit_read(Look &l) {
@@ -572,8 +651,15 @@ void note_library(Watched &w, Libraries &libraries, const Call &c,
     lib.constructors = false;
   }
   if (doing == Doing::starting && s != "rseq" && s != "set_robust_list" &&
-      s != "rt_sigprocmask") {
+      s != "rt_sigprocmask" && !runtime_allows(l, Phase::starting)) {
     doing = Doing::nothing;
+  }
+  // The mask that pthread_create gives back around the runtime's thread.
+  if (doing == Doing::runtime_thread && s == "rt_sigprocmask" &&
+      blocks_all(l)) {
+    const std::string blocked =
+        proc_field_text("/proc/" + std::to_string(c.tid) + "/status", "SigBlk");
+    lib.runtime_thread_mask = std::strtoull(blocked.c_str(), nullptr, 16);
   }
   if (doing == Doing::restoring_mask && s != "rt_sigprocmask") {
     doing = Doing::nothing;
@@ -595,5 +681,22 @@ void note_library(Watched &w, Libraries &libraries, const Call &c,
           "/proc/" + std::to_string(c.tid) + "/status", "SigBlk");
       doing = Doing::exiting;
     }
+  }
+}
+
+// TSan blocks signals from its own code before it starts its thread, and
+// sets its mask back after: between the two, main's calls are the
+// runtime's thread's creation.
+void note_runtime(Watched &w, const Call &c) {
+  Library &lib = w.library;
+  if (c.in_child || c.tid != w.program || c.syscall != "rt_sigprocmask" ||
+      c.arg(1) == 0) {
+    return;
+  }
+  Doing &doing = lib.doing.try_emplace(c.tid, Doing::nothing).first->second;
+  if (doing == Doing::runtime_thread) {
+    doing = Doing::nothing;
+  } else if (doing == Doing::nothing && lib.started_up && !w.first_thread) {
+    doing = Doing::runtime_thread;
   }
 }

@@ -17,3 +17,6 @@ std::string call_text(const Watched &w, Libraries &libraries, const Call &c);
 // watched.h), from every call, the steps' too: before the call is judged,
 // and after.
 void note_library(Watched &w, Libraries &libraries, const Call &c, bool before);
+// Follows a sanitizer runtime's own calls (made from its code): around
+// them, the C library's calls are the runtime's work.
+void note_runtime(Watched &w, const Call &c);

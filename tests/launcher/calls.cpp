@@ -255,10 +255,19 @@ uint64_t clone3_flags(const Call &c) {
 uint64_t fork_flags(const Call &) { return 0; }
 uint64_t vfork_flags(const Call &) { return CLONE_VFORK; }
 
+// Whether the main thread is starting a sanitizer runtime's own thread
+// (TSan's), which is neither the program's step nor a line.
+bool runtime_starts_thread(const Watched &w) {
+  const auto doing = w.library.doing.find(w.program);
+  return doing != w.library.doing.end() &&
+         doing->second == Doing::runtime_thread;
+}
+
 // The main thread's first thread is the program's step.
 template <uint64_t (*flags)(const Call &)>
 void note_new_task(Watched &w, const Call &c) {
-  if ((flags(c) & CLONE_THREAD) && c.tid == w.program && !w.first_thread) {
+  if ((flags(c) & CLONE_THREAD) && c.tid == w.program && !w.first_thread &&
+      !runtime_starts_thread(w)) {
     w.first_thread = c.req.id;
   }
 }
@@ -270,7 +279,10 @@ template <uint64_t (*flags)(const Call &)>
 std::string new_task_line(const Watched &w, const Call &c) {
   const uint64_t f = flags(c);
   if (f & CLONE_THREAD) {
-    if (c.req.id == w.first_thread) return "";
+    if (c.req.id == w.first_thread ||
+        (c.tid == w.program && runtime_starts_thread(w))) {
+      return "";
+    }
     return "thread " + w.who(c.tid) + " " + hex(f);
   }
   return std::string(f & CLONE_VFORK ? "vfork " : "fork ") + w.who(c.tid);
@@ -404,12 +416,9 @@ template <bool kVector, bool kAt>
 std::string write_line(const Watched &w, const Call &c) {
   if (!w.in_program(c.tid) && !c.in_child) return "";
   const std::string stream = w.stream(c.tid, static_cast<int>(c.arg(0)));
-  // A sanitizer runtime writes files of its own as it starts (TSan's copy
-  // of read-only memory), which is left out as its other calls are.
-  if (w.library.sanitized && c.tid == w.program && !w.first_thread &&
-      stream != "1" && stream != "2") {
-    return "";
-  }
+  // A sanitizer runtime's own code writes files of its own (TSan's copy of
+  // read-only memory), which have no line, as its other calls have none.
+  if (c.by_runtime && stream != "1" && stream != "2") return "";
   if (kAt) {
     return std::string(kVector ? "pwritev " : "pwrite64 ") + w.who(c.tid) +
            " " + stream + " " + std::to_string(c.arg(3)) + " " +
@@ -510,5 +519,3 @@ const Handled *handled(const std::string &syscall) {
   }
   return nullptr;
 }
-
-std::span<const Handled> handled_calls() { return kHandled; }

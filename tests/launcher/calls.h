@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 
 #include "held.h"
@@ -33,5 +32,3 @@ struct Handled {
 
 // The row of a call (nullptr for none).
 const Handled *handled(const std::string &syscall);
-// Every row.
-std::span<const Handled> handled_calls();

@@ -6,9 +6,11 @@
 #include <elf.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include "../elf.h"
+#include "proc.h"
 
 namespace {
 
@@ -62,6 +64,14 @@ std::string base_name(const std::string &path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+bool is_runtime(const std::string &library) {
+  for (const char *runtime :
+       {"libasan.so", "libtsan.so", "libubsan.so", "liblsan.so"}) {
+    if (library.rfind(runtime, 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Libraries::add_needed(const std::string &path) {
@@ -75,17 +85,35 @@ void Libraries::add_needed(const std::string &path) {
 
 bool Libraries::sanitized() const {
   for (const std::string &library : needed) {
-    for (const char *runtime :
-         {"libasan.so", "libtsan.so", "libubsan.so", "liblsan.so"}) {
-      if (library.rfind(runtime, 0) == 0) return true;
-    }
+    if (is_runtime(library)) return true;
   }
   return false;
+}
+
+// Lines of /proc/PID/maps: "BEGIN-END PERMS OFFSET DEV INODE PATH".
+std::vector<Span> Libraries::runtime_code(pid_t pid) {
+  std::vector<Span> code;
+  std::istringstream lines(proc_text("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode >> path;
+    if (perms.size() < 3 || perms[2] != 'x' || path.empty() ||
+        !is_runtime(base_name(path))) {
+      continue;
+    }
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    code.push_back({std::stoull(range.substr(0, dash), nullptr, 16),
+                    std::stoull(range.substr(dash + 1), nullptr, 16)});
+  }
+  return code;
 }
 
 bool Libraries::loader_opens(const std::string &path) {
   if (path == "/etc/ld.so.cache" || path == "/etc/ld.so.preload") return true;
   if (!needed.count(base_name(path))) return false;
+  if (!read.insert(path).second) return true;
   add_needed(path);
   if (char *real = realpath(path.c_str(), nullptr)) {
     loaded.insert(real);

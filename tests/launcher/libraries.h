@@ -2,17 +2,30 @@
 // and the files the dynamic loader opens for them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
+
+// A range of addresses, [begin, end).
+struct Span {
+  uint64_t begin, end;
+};
 
 struct Libraries {
   std::set<std::string> needed;  // libraries the loader may open
   std::set<std::string> loaded;  // the files those names led to
+  std::set<std::string> read;    // the paths of those, each read once
 
   // Adds the libraries that the ELF file at path needs to `needed`.
   void add_needed(const std::string &path);
   // Whether one of `needed` is a sanitizer runtime.
   bool sanitized() const;
+  // Where a sanitizer runtime's code is mapped in process pid: the
+  // executable mappings of its library (none before the loader maps it).
+  static std::vector<Span> runtime_code(pid_t pid);
   // Whether the loader opens path at start-up: its cache, its preload list,
   // or one of `needed`, whose own libraries are then added.
   bool loader_opens(const std::string &path);

@@ -70,7 +70,6 @@
 #include <string>
 
 #include "common.h"
-#include "libraries.h"
 #include "modes.h"
 #include "supervisor.h"
 
@@ -139,10 +138,7 @@ int receive_fd(int sock) {
     closedir(fds);
   }
   if (needs_filter(mode)) {
-    Libraries program;
-    program.add_needed(path);
-    scmp_filter_ctx ctx =
-        filter(mode, program.sanitized() ? Notify::steps : Notify::every_call);
+    scmp_filter_ctx ctx = filter(mode);
     cannot_filter("seccomp_load", seccomp_load(ctx));
     if (mode.supervised) {
       int fd = seccomp_notify_fd(ctx);

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "calls.h"
 #include "common.h"
 #include "mode_names.h"
 
@@ -90,25 +89,10 @@ void no_clone(scmp_filter_ctx ctx) {
 // also multiplexes socket calls through socketcall (i386, ppc64, s390x),
 // libseccomp names sendmsg by a pseudo-syscall number, and a rule for that
 // covers both ways of making the call.
-//
-// A program that needs a sanitizer runtime keeps no line beyond the steps
-// (supervisor.cpp), so its filter sends only the calls the supervisor acts
-// on, the rows of the calls' table: its runtime's hundreds of start-up calls
-// then go through unseen, which under an emulated CPU is the difference
-// between a tenth of a second and many seconds.
-void supervised(scmp_filter_ctx ctx, Notify notify) {
-  if (notify == Notify::every_call) {
-    check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW,
-                           seccomp_syscall_resolve_name("sendmsg"), 0),
-          "sendmsg");
-    return;
-  }
-  for (const Handled &row : handled_calls()) {
-    add(ctx, SCMP_ACT_NOTIFY, row.syscall);
-  }
-  // The mask a thread leaves as it ends is read before the library blocks
-  // every signal in it (beyond.cpp).
-  add(ctx, SCMP_ACT_NOTIFY, "rt_sigprocmask");
+void supervised(scmp_filter_ctx ctx) {
+  check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW,
+                         seccomp_syscall_resolve_name("sendmsg"), 0),
+        "sendmsg");
 }
 
 void no_rules(scmp_filter_ctx) {}
@@ -154,12 +138,11 @@ static_assert(named_as_the_suite_names(),
 
 }  // namespace
 
-scmp_filter_ctx filter(const Mode &mode, Notify notify) {
-  const bool every_call = mode.supervised && notify == Notify::every_call;
-  const uint32_t otherwise = every_call ? SCMP_ACT_NOTIFY : SCMP_ACT_ALLOW;
+scmp_filter_ctx filter(const Mode &mode) {
+  const uint32_t otherwise = mode.supervised ? SCMP_ACT_NOTIFY : SCMP_ACT_ALLOW;
   const auto rules = [&](scmp_filter_ctx ctx) {
     mode.rules(ctx);
-    if (mode.supervised) supervised(ctx, notify);
+    if (mode.supervised) supervised(ctx);
   };
   scmp_filter_ctx native = seccomp_init(otherwise);
   if (!native) cannot_filter("seccomp_init", -EINVAL);

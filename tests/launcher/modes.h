@@ -8,18 +8,12 @@
 
 #include "mode.h"
 
-// Which calls a supervised mode's filter sends the supervisor.
-enum class Notify {
-  every_call,  // all but the hand-over of the notification descriptor
-  steps,       // the calls of the calls' table alone
-};
-
 const Mode *find_mode(const char *name);
 // Whether the mode changes anything: "plain" runs the program with no filter
 // at all, and so also where seccomp cannot be had (an emulator).
 bool needs_filter(const Mode &mode);
 // The mode's filter: its rules for the native ABI and, where there is one,
 // for the 32-bit ABI beside it.
-scmp_filter_ctx filter(const Mode &mode, Notify notify);
+scmp_filter_ctx filter(const Mode &mode);
 // " plain no-thread ...", for the usage message.
 std::string mode_names();

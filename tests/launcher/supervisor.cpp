@@ -39,6 +39,8 @@ struct Supervisor {
   std::vector<Held> held;
   std::string record;
   bool exe_noted = false;
+  // Where the program has its sanitizer runtime's code, once it is mapped.
+  std::vector<Span> runtime_code;
 };
 
 // Whether path, as process pid names it (relative to its working
@@ -82,7 +84,7 @@ bool start_up(Supervisor &s, const Call &call) {
   }
   if (!s.exe_noted && call.tid == w.program) {
     w.exe = exe_of(w.program);
-    s.libraries.needed.clear();
+    s.libraries = {};
     s.libraries.add_needed(w.exe);
     w.library.is_static = s.libraries.needed.empty();
     w.library.sanitized = s.libraries.sanitized();
@@ -92,6 +94,7 @@ bool start_up(Supervisor &s, const Call &call) {
   s.record.clear();
   w.note_start();
   s.exe_noted = false;
+  s.runtime_code.clear();
   return true;
 }
 
@@ -116,29 +119,50 @@ void answer(const Supervisor &s, const Call &call, const Reply &reply,
   resp.error = -reply.error;
 }
 
-// A sanitizer runtime's calls are left out. It intercepts the C library's
-// functions and makes its own calls through them (signal handlers, an
-// alternate stack, resource limits, a thread of its own), so they cannot
-// be told from the program's by the caller's address: in a program that
-// needs a runtime, no line beyond the steps is kept, nor a thread's.
+// Whether a call is made straight from the program's sanitizer runtime's
+// code (the caller's instruction pointer in the runtime's executable
+// mapping): the runtime's own, with no line. Its calls through the C
+// library are judged as the program's (kRuntime in beyond.cpp). The mapping
+// is read once, as soon as the loader has made it, from the program's main
+// thread; its child, a fork, has the same.
+bool from_runtime(Supervisor &s, const Call &call) {
+  if (!s.watched.library.sanitized) return false;
+  if (s.runtime_code.empty()) {
+    s.runtime_code = Libraries::runtime_code(s.watched.program);
+    if (s.runtime_code.empty()) return false;
+  }
+  const uint64_t ip = call.req.data.instruction_pointer;
+  return std::any_of(
+      s.runtime_code.begin(), s.runtime_code.end(),
+      [&](const Span &code) { return ip >= code.begin && ip < code.end; });
+}
+
 void record_beyond(Supervisor &s, const Call &call, bool in_program) {
-  if ((in_program || call.in_child) && !s.libraries.sanitized()) {
+  if ((in_program || call.in_child) && !call.by_runtime) {
     add_line(&s.record, beyond_line(s.watched, s.libraries, call));
   }
 }
 
-// With PTRACE_LAUNCHER_CALLS naming a file, every call of the program and
-// of its child before its exec is appended to it, as "TID NAME WHO
-// ARGUMENTS", whether or not it has a line: how the C library's calls and
-// their phases are measured.
-void dump(Supervisor &s, const Call &call) {
+// The file that PTRACE_LAUNCHER_CALLS names, or nullptr.
+FILE *calls_file() {
   static FILE *file = [] {
     const char *path = std::getenv("PTRACE_LAUNCHER_CALLS");
     return path && *path ? std::fopen(path, "a") : nullptr;
   }();
+  return file;
+}
+
+// With PTRACE_LAUNCHER_CALLS naming a file, every call of the program and
+// of its child before its exec is appended to it, as "TID NAME WHO
+// ARGUMENTS", whether or not it has a line, and " (runtime)" after a
+// sanitizer runtime's own: how the C library's calls and their phases are
+// measured.
+void dump(Supervisor &s, const Call &call) {
+  FILE *file = calls_file();
   if (!file || (!call.in_child && !s.watched.in_program(call.tid))) return;
-  std::fprintf(file, "%d %s\n", call.tid,
-               call_text(s.watched, s.libraries, call).c_str());
+  std::fprintf(file, "%d %s%s\n", call.tid,
+               call_text(s.watched, s.libraries, call).c_str(),
+               call.by_runtime ? " (runtime)" : "");
   std::fflush(file);
 }
 
@@ -154,22 +178,36 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
 
   Watched &w = s.watched;
   const Handled *row = handled(call.syscall);
+  call.by_runtime = from_runtime(s, call);
+  // The runtime's own calls beyond the steps, hundreds a run, go through
+  // without a look at /proc (unless every call is written down): they have
+  // no line, and only its changes of main's mask matter (note_runtime).
+  if (call.by_runtime && !row && !calls_file()) {
+    note_runtime(w, call);
+    return true;
+  }
   // A line names its caller (a line beyond the steps too).
   if (!row || row->line) w.note(call.tid);
   const bool in_program = w.in_program(call.tid);
   call.in_child = !in_program && w.child_before_exec(call.tid);
-  note_library(w, s.libraries, call, true);
+  // The phases of the C library's work follow its calls, not the runtime's.
+  const auto note = [&](bool before) {
+    if (!call.by_runtime) {
+      note_library(w, s.libraries, call, before);
+    } else if (before) {
+      note_runtime(w, call);
+    }
+  };
+  note(true);
   dump(s, call);
   if (!row) {
     record_beyond(s, call, in_program);
-    note_library(w, s.libraries, call, false);
+    note(false);
     return true;
   }
   if (row->update) row->update(w, call);
   std::string line = row->line ? row->line(w, call) : "";
-  note_library(w, s.libraries, call, false);
-  // No thread line under a sanitizer runtime either (record_beyond).
-  if (line.rfind("thread ", 0) == 0 && s.libraries.sanitized()) line.clear();
+  note(false);
   const Delay delay = row->hold ? row->hold(s.mode, w, call) : Delay{};
   add_line(&s.record, delay.line_waits ? "" : line);
   if (delay.until != Until::now) {
@@ -256,7 +294,7 @@ int serve(Supervisor &s) {
 
 int supervise(const Mode &mode, pid_t program, int notify_fd,
               std::string *record) {
-  Supervisor supervisor{mode, notify_fd, {}, {}, {}, {}};
+  Supervisor supervisor{mode, notify_fd, {}, {}, {}, {}, false, {}};
   supervisor.watched.program = program;
   const int status = serve(supervisor);
   *record = supervisor.record;

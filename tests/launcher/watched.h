@@ -15,9 +15,10 @@
 
 struct Call {
   const seccomp_notif &req;
-  std::string syscall;    // its name in the caller's ABI
-  pid_t tid;              // the calling thread
-  bool in_child = false;  // made by the program's child before its exec
+  std::string syscall;      // its name in the caller's ABI
+  pid_t tid;                // the calling thread
+  bool in_child = false;    // made by the program's child before its exec
+  bool by_runtime = false;  // made from a sanitizer runtime's own code
 
   uint64_t arg(unsigned i) const { return req.data.args[i]; }
 };
@@ -32,16 +33,20 @@ enum class Doing {
   buffering,        // the first write to stdout: its fstat, its buffer
   reporting,        // perror: from its copy of stderr to the copy's close
   exiting,          // a thread whose function has returned
+  runtime_thread,   // main: a sanitizer runtime starts its own thread
 };
 
 // The C library's progress through the program's run.
 struct Library {
-  bool is_static = false;             // the executable needs no library
-  bool stack_limit_read = false;      // start-up has read RLIMIT_STACK
-  bool started_up = false;            // main's start-up is over
-  bool constructors = false;          // the libraries' initialisers run
-  uint64_t constructors_heap = 0;     // the heap's end as they first grow it
-  bool sanitized = false;             // the program needs a sanitizer runtime
+  bool is_static = false;          // the executable needs no library
+  bool stack_limit_read = false;   // start-up has read RLIMIT_STACK
+  bool started_up = false;         // main's start-up is over
+  bool constructors = false;       // the libraries' initialisers run
+  uint64_t constructors_heap = 0;  // the heap's end as they first grow it
+  bool sanitized = false;          // the program needs a sanitizer runtime
+  // The mask that pthread_create restores around the runtime's own thread:
+  // the one the runtime set.
+  std::optional<uint64_t> runtime_thread_mask;
   bool stdout_buffered = false;       // stdout's first write has begun
   std::map<pid_t, Doing> doing;       // by thread
   std::map<pid_t, std::string> last;  // each thread's last call
