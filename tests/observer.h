@@ -125,7 +125,14 @@ class Watch {
     writes_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (writes_ < 0) return error_text("fanotify_init");
-    const auto all = mounts();
+    root_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto all = mounts();
+    // In a chroot the root is no mount point, and its file system is not
+    // listed: marked all the same.
+    if (std::none_of(all.begin(), all.end(),
+                     [](const Mount &m) { return m.point == "/"; })) {
+      all.push_back({"/", "root", "?"});
+    }
     for (const auto &[point, type, device] : all) {
       if (pseudo(type) || mark_names(point)) continue;
       if (fanotify_mark(writes_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
@@ -162,7 +169,7 @@ class Watch {
 
   // Closes the observer's descriptors in a process that does not read.
   void leave() {
-    for (int fd : {names_, writes_}) {
+    for (int fd : {names_, writes_, root_}) {
       if (fd >= 0) close(fd);
     }
     for (const auto &fs : filesystems_) close(fs.second);
@@ -236,6 +243,15 @@ class Watch {
     return comm.empty() ? "a process that has ended" : comm;
   }
 
+  // A path as the kernel names it from the namespace the marks were made
+  // in, seen from this process's root: inside a chroot the kernel names a
+  // file there by its whole path from the machine's root.
+  std::string from_root(const std::string &path) const {
+    const std::string root = root_ >= 0 ? path_of(root_) : "/";
+    if (root == "/" || path.rfind(root + "/", 0) != 0) return path;
+    return path.substr(root.size());
+  }
+
   static std::string path_of(int fd) {
     char path[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -268,7 +284,7 @@ class Watch {
         struct stat st;
         if (event->pid > 1 && fstat(event->fd, &st) == 0 &&
             S_ISREG(st.st_mode)) {
-          note(event->pid, path_of(event->fd), "written");
+          note(event->pid, from_root(path_of(event->fd)), "written");
         }
         close(event->fd);
       }
@@ -295,7 +311,7 @@ class Watch {
         const std::string dir = directory(info->fsid, handle);
         const bool is_dir = event->mask & FAN_ONDIR;
         const std::string path =
-            name.empty() || name == "." ? dir : dir + "/" + name;
+            from_root(name.empty() || name == "." ? dir : dir + "/" + name);
         // One event may stand for several of the same name, merged in the
         // queue: their order here is that of a file's life.
         if (event->mask & FAN_CREATE) note(event->pid, path, "created");
@@ -338,6 +354,7 @@ class Watch {
   std::vector<std::pair<fsid_t, int>> filesystems_;
   int writes_ = -1;
   int names_ = -1;
+  int root_ = -1;  // this process's root, whose path the kernel may name
   std::vector<std::string> outputs_;
   // Each path's changes, in the order they came.
   std::map<std::string, std::vector<std::string>> changed_;
