@@ -15,7 +15,13 @@
 // itself at start-up, and the rows skip where it did not; with
 // PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
 // PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START change the
-// program's own streams or start for every row (Environment, below).
+// program's own streams or start for every row (Environment, below), and
+// PTRACE_TEST_ROWS names the sets of tests/row-sets whose rows alone run
+// (default: all); the other rows are filtered out, not skipped.
+//
+// Every skip names its causes (tests/skip-causes) in the XML report's
+// property "skip", from which tests/report judges it. `behaviour_test
+// --rows` prints the table as JSON instead of running it.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -67,6 +73,12 @@ constexpr auto kTimeout = 60s;
 
 // The launcher's status for a failure of its own, not the program's.
 constexpr int kLauncherFailed = 125;
+
+// Skips the running test, naming its causes (tests/skip-causes, blank-
+// separated) in the report's property "skip" for tests/report to judge;
+// the streamed text says what was lacking. Used with braces around it.
+#define SKIP_FOR(causes) \
+  if (testing::Test::RecordProperty("skip", causes); true) GTEST_SKIP()
 
 std::string setting(const char *name, const char *fallback) {
   const char *value = std::getenv(name);
@@ -282,6 +294,23 @@ Observed run_observed(const std::vector<std::string> &argv,
     }
   }
   return observed;
+}
+
+// Why the harness is broken, or empty: its probe, started plainly with no
+// condition, writes "probe" and exits with 3 (harness_probe.cpp). Where it
+// cannot even do that, every row that starts it would skip for a cause
+// that is not the machine's, so those rows fail instead.
+const std::string &harness_broken() {
+  static const std::string broken = [] {
+    const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
+    const Outcome got = run({probe});
+    if (got.status == 3 && got.out == "probe\n") return std::string();
+    return "the harness probe " + probe +
+           ", started plainly, ended with status " +
+           std::to_string(got.status) + " and wrote `" + got.out + got.err +
+           "`, not status 3 and `probe`";
+  }();
+  return broken;
 }
 
 // Why the observer cannot watch a run here, or empty: tried once per suite
@@ -831,18 +860,26 @@ const Refused &refused_here() {
   return refused;
 }
 
-// Why a policy here refuses what a row needs, or empty: the trace, or the
-// launcher's reads that a recorded row needs.
-std::string refused_for(Needs needs, bool recorded) {
-  const Refused &refused = refused_here();
+// What a policy here refuses that a row needs, with its causes: the trace
+// (trace-refused), or the launcher's reads that a recorded row needs
+// (reads-refused). Both empty where nothing is refused.
+struct Refusal {
+  std::string causes;
   std::string why;
-  if ((needs & kTrace) || ((needs & kTraceSeen) && refused.traceme_unseen)) {
-    why = refused.traceme;
+};
+Refusal refused_for(Needs needs, bool recorded) {
+  const Refused &refused = refused_here();
+  Refusal found;
+  auto add = [&](const char *cause, const std::string &why) {
+    found.causes += (found.causes.empty() ? "" : " ") + std::string(cause);
+    found.why += (found.why.empty() ? "" : "; ") + why;
+  };
+  if (((needs & kTrace) || ((needs & kTraceSeen) && refused.traceme_unseen)) &&
+      !refused.traceme.empty()) {
+    add("trace-refused", refused.traceme);
   }
-  if (recorded && !refused.reads.empty()) {
-    why += (why.empty() ? "" : "; ") + refused.reads;
-  }
-  return why;
+  if (recorded && !refused.reads.empty()) add("reads-refused", refused.reads);
+  return found;
 }
 
 // Why this user cannot make a condition that needs root, or empty.
@@ -978,76 +1015,61 @@ const Environment &environment() {
 // with a login shell's leading '-', a space and no slash.
 const char *const kArgv0 = "-ptrace test, renamed";
 
-// The rows that the environments of the streams and the start run: each of
-// the program's paths once, in the launcher modes that the rest of the
-// table corroborates. The skip, with and without argv[0] and recorded; a
-// forced run's failure, plain, with several arguments and recorded; the
-// pass; a failure before the first line of stdout, one in the child (two
-// reports, and the child's own copy of stderr) and one after the first
-// line; and a run killed while it waits.
-const char *const kEveryPath[] = {"skips_without_argument",
-                                  "skips_with_empty_argv",
-                                  "skip_traces_and_signals_nothing",
-                                  "forced_by_run",
-                                  "forced_by_several",
-                                  "forced_by_help",
-                                  "passes_when_main_keeps_access",
-                                  "thread_creation_fails",
-                                  "trace_request_refused",
-                                  "wait_fails",
-                                  "hung_run_has_shown_its_progress"};
-// The real conditions whose own exec (strace's, prlimit's execvp) finds a
-// bare name on PATH, and which cost little: the start through PATH runs
-// them too.
-const char *const kFoundOnPath[] = {"real_trace_refused_under_strace",
-                                    "real_no_task_left_for_the_thread",
-                                    "real_no_task_left_for_the_fork"};
+// One of the project's tables (tests/row-sets, say): one row a line,
+// blank-separated columns named by the comment line just above the first
+// row, the last column running to the end of the line. Each row maps a
+// column's name to its value; a file that cannot be read has none.
+using TableRow = std::map<std::string, std::string>;
+std::vector<TableRow> read_table(const std::string &path) {
+  std::vector<TableRow> rows;
+  std::vector<std::string> names;
+  std::string header;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind('#', 0) == 0) {
+      header = line.substr(1);
+      continue;
+    }
+    std::istringstream words(line);
+    std::vector<std::string> values{std::istream_iterator<std::string>(words),
+                                    {}};
+    if (values.empty()) continue;
+    if (names.empty()) {
+      std::istringstream header_words(header);
+      names.assign(std::istream_iterator<std::string>(header_words), {});
+    }
+    TableRow row;
+    for (size_t i = 0; i < values.size() && !names.empty(); ++i) {
+      std::string &cell = row[names[std::min(i, names.size() - 1)]];
+      cell += (cell.empty() ? "" : " ") + values[i];
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
 
-// Why the environment leaves row c out, or empty where it runs it. Each
-// reason begins with the environment, by a short name, and then the cause
-// that the environments share.
-std::string left_out(const Case &c) {
-  const Environment &e = environment();
-  if (e.named().empty()) return "";
-  auto on = [](const std::string &how) {
-    return how == "closed" ? how : "on /dev/" + how;
-  };
-  const std::string where = !e.out.empty()      ? "stdout " + on(e.out)
-                            : !e.err.empty()    ? "stderr " + on(e.err)
-                            : e.start == "path" ? "started through PATH"
-                                                : "started by another name";
-  if (!e.out.empty() && c.to != Stdout::pipe) {
-    return where + ": the row puts stdout on a " +
-           (c.to == Stdout::file ? "regular file" : "terminal") + " of its own";
-  }
-  auto in = [&](const auto &rows) {
-    return std::any_of(std::begin(rows), std::end(rows), [&](const char *row) {
-      return row == std::string(c.name);
+// The rows that PTRACE_TEST_ROWS names ("all" or unset: every row), from
+// the sets of tests/row-sets; std::nullopt for every row. A set that the
+// table lacks is named in *unknown.
+std::optional<std::vector<std::string>> planned_rows(std::string *unknown) {
+  const std::string sets = setting("PTRACE_TEST_ROWS", "all");
+  if (sets == "all") return std::nullopt;
+  const std::vector<TableRow> table =
+      read_table(setting("PTRACE_TEST_ROW_SETS", ROW_SETS));
+  std::vector<std::string> rows;
+  std::istringstream names(sets);
+  for (std::string name; std::getline(names, name, ',');) {
+    auto set = std::find_if(table.begin(), table.end(), [&](const TableRow &r) {
+      return r.count("set") && r.at("set") == name;
     });
-  };
-  if (in(kEveryPath) || (e.start == "path" && in(kFoundOnPath))) return "";
-  if (!c.under.real) {
-    return where +
-           ": the environment runs one row of each of the program's paths, "
-           "and another row takes this one's";
+    if (set == table.end()) {
+      *unknown += (unknown->empty() ? "" : ", ") + name;
+      continue;
+    }
+    std::istringstream words(set->count("rows") ? set->at("rows") : "");
+    rows.insert(rows.end(), std::istream_iterator<std::string>(words), {});
   }
-  if (e.start == "argv0") {
-    return where +
-           ": only the launcher starts the program with an argv[0] of its "
-           "own";
-  }
-  if (e.start == "path") {
-    return where +
-           ": the environment runs the real conditions whose own exec finds "
-           "a bare name on PATH (strace, prlimit); this one starts the "
-           "program by a root's path, under proot or under gdb";
-  }
-  return where +
-         ": the environment leaves the real conditions out; their tools "
-         "stand around the program and can take a closed stream's "
-         "descriptor (strace's output file, gdb's copies of the streams), "
-         "and the kernel's answers that they corroborate are the same "
-         "whatever the streams";
+  return rows;
 }
 
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
@@ -1067,7 +1089,10 @@ TEST_P(Behaviour, Outcome) {
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
   const Environment &env = environment();
   ASSERT_TRUE(env.known()) << "no such environment: " << env.named();
-  if (std::string why = left_out(c); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ("", harness_broken()) << "the harness is broken";
+  ASSERT_TRUE(env.out.empty() || c.to == Stdout::pipe)
+      << "the row puts stdout on a file or terminal of its own, which "
+      << env.named() << " replaces: leave it out of that environment's rows";
   Streams streams = {env.out, env.err, ""};
   // A start through PATH: the bare file name, its directory first on PATH.
   auto found_on_path = [&](const std::string &file) {
@@ -1077,27 +1102,27 @@ TEST_P(Behaviour, Outcome) {
   };
   const Needs needs = c.needs | (c.under.real ? c.under.real->needs : kNothing);
   if ((needs & kThreadRead) && !has_peekuser(program)) {
-    GTEST_SKIP() << "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
-                    "architecture, so the thread's read fails with EIO";
+    SKIP_FOR("no-peekuser")
+        << "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
+           "architecture, so the thread's read fails with EIO";
   }
-  if (std::string why = refused_for(needs, c.calls.has_value()); !why.empty()) {
-    GTEST_SKIP() << why;
+  if (Refusal refused = refused_for(needs, c.calls.has_value());
+      !refused.causes.empty()) {
+    SKIP_FOR(refused.causes) << refused.why;
   }
   if (std::string why = reexec_missing(program); !why.empty()) {
-    GTEST_SKIP() << why;
+    SKIP_FOR("reexec-missing") << why;
   }
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
   std::string harness_lines;
   std::vector<std::string> harness_files;
   if (const Real *real = c.under.real) {
-    if (leaves_out(*real)) {
-      GTEST_SKIP() << real->name
-                   << " leaves out a build with -fsanitize=" << sanitizers()
-                   << ": " << real->why;
-    }
+    ASSERT_FALSE(leaves_out(*real))
+        << real->name << " leaves out a build with -fsanitize=" << sanitizers()
+        << ", and the row still ran: " << real->why;
     if (std::string why = without_root(needs); !why.empty()) {
-      GTEST_SKIP() << real->name << ": " << why;
+      SKIP_FOR("not-root") << real->name << ": " << why;
     }
     std::string skip;
     const std::vector<Way> ways = real->ways(
@@ -1105,7 +1130,9 @@ TEST_P(Behaviour, Outcome) {
         {program, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)}, &skip);
     std::optional<Way> way;
     if (!ways.empty()) way = working_way(ways, real->bite, &skip);
-    if (!way) GTEST_SKIP() << real->name << ": " << skip;
+    if (!way) {
+      SKIP_FOR("not-made") << real->name << ": " << skip;
+    }
     argv =
         command_line(*way, env.start == "path" ? found_on_path(way->in.program)
                                                : way->in.program);
@@ -1113,7 +1140,7 @@ TEST_P(Behaviour, Outcome) {
     harness_files = way->own_files;
   } else {
     if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
-      GTEST_SKIP() << why;
+      SKIP_FOR("launcher-refused") << why;
     }
     argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
@@ -1129,8 +1156,8 @@ TEST_P(Behaviour, Outcome) {
   if (c.to == Stdout::terminal) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
-      GTEST_SKIP() << "no pseudo-terminal here: posix_openpt: "
-                   << std::strerror(errno);
+      SKIP_FOR("no-terminal")
+          << "no pseudo-terminal here: posix_openpt: " << std::strerror(errno);
     }
     close(master);
   }
@@ -1176,8 +1203,8 @@ TEST_P(Behaviour, Outcome) {
     EXPECT_EQ("", observation.changed)
         << "the run changed files, with no launcher watching it";
   } else if (unwatched) {
-    GTEST_SKIP() << "status and output as expected, but unobserved: "
-                 << observer_refused();
+    SKIP_FOR("unobserved") << "status and output as expected, but unobserved: "
+                           << observer_refused();
   }
 }
 
@@ -1302,7 +1329,7 @@ const Args kVersion = args({"--version"});
 // no failure the kernel can inject. The real rows (named real_*) expect the
 // same text as the injected rows they corroborate.
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
+const Case kTable[] = {
   //   name                                         arguments   under                     status stdout     stderr           calls               stdout to         needs
   Case{"skips_without_argument",                    args({}),   "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
   Case{"skips_with_empty_argv",                     kNoArgv,    "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
@@ -1342,32 +1369,42 @@ INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::Values(
   Case{"real_no_room_for_the_thread_stack",         kRun,       kAs8MiB,                  1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing},
   Case{"real_proot_answers_every_request",          kRun,       kProot,                   1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"real_flag_cleared_runs_without_argument",   args({}),   kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
-  Case{"real_flag_cleared_runs_with_argument",      kRun,       kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead}),
-  [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+  Case{"real_flag_cleared_runs_with_argument",      kRun,       kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+};
 // clang-format on
+INSTANTIATE_TEST_SUITE_P(Program, Behaviour, testing::ValuesIn(kTable),
+                         [](const testing::TestParamInfo<Case> &info) {
+                           return info.param.name;
+                         });
 
-// The rows that the environments of the streams and the start run are
-// named by name: each name must be a row of the table.
-TEST(Environments, name_rows_of_the_table) {
-  std::vector<std::string> rows;
-  const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
-  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-    const testing::TestSuite &suite = *unit.GetTestSuite(i);
-    if (std::string(suite.name()) != "Program/Behaviour") continue;
-    for (int j = 0; j < suite.total_test_count(); ++j) {
-      rows.push_back(suite.GetTestInfo(j)->name());
-    }
-  }
-  using Names = std::span<const char *const>;
-  for (Names names : {Names(kEveryPath), Names(kFoundOnPath)}) {
-    for (const char *name : names) {
-      EXPECT_NE(
-          std::find(rows.begin(), rows.end(), "Outcome/" + std::string(name)),
-          rows.end())
-          << name << " is not a row of the table";
-    }
-  }
+bool is_row(const std::string &name) {
+  return std::any_of(std::begin(kTable), std::end(kTable),
+                     [&](const Case &c) { return name == c.name; });
 }
+
+// The sets of rows that environments run instead of all (tests/row-sets)
+// name rows of the table, and the sets that this run names exist: a row
+// renamed or a set misspelt cannot drop out of its environments unseen.
+TEST(Environments, name_rows_of_the_table) {
+  const std::string path = setting("PTRACE_TEST_ROW_SETS", ROW_SETS);
+  const std::vector<TableRow> sets = read_table(path);
+  ASSERT_FALSE(sets.empty()) << "no sets of rows in " << path;
+  for (const TableRow &set : sets) {
+    std::istringstream names(set.count("rows") ? set.at("rows") : "");
+    for (std::string name; names >> name;) {
+      EXPECT_TRUE(is_row(name)) << "set " << set.at("set") << ": " << name
+                                << " is not a row of the table";
+    }
+  }
+  std::string unknown;
+  planned_rows(&unknown);
+  EXPECT_EQ("", unknown) << "PTRACE_TEST_ROWS names sets that " << path
+                         << " lacks";
+}
+
+// The probe that every real row and the observer start works without any
+// condition: otherwise the harness is broken, and that is a failure.
+TEST(Harness, probe_starts_plainly) { EXPECT_EQ("", harness_broken()); }
 
 // The observer of the unwatched rows reports what the harness probe changes
 // under it: a line appended to a file (seen on every file system), and a
@@ -1383,8 +1420,9 @@ class Observer : public testing::TestWithParam<Change> {};
 
 TEST_P(Observer, reports_a_change) {
   const Change &c = GetParam();
+  ASSERT_EQ("", harness_broken()) << "the harness is broken";
   if (const std::string &why = observer_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
+    SKIP_FOR("unobserved") << why;
   }
   const std::string file = testing::TempDir() + "observed-" + c.name + "-" +
                            std::to_string(getpid());
@@ -1401,8 +1439,9 @@ TEST_P(Observer, reports_a_change) {
                              ":" + std::to_string(minor(dir.st_dev)) + ")";
   for (const std::string &mount : got.unseen) {
     if (c.needs_names && mount.find(device) != std::string::npos) {
-      GTEST_SKIP() << "the observer gets no names from the file system of "
-                   << testing::TempDir() << " here (" << mount << ")";
+      SKIP_FOR("no-names")
+          << "the observer gets no names from the file system of "
+          << testing::TempDir() << " here (" << mount << ")";
     }
   }
   EXPECT_NE(std::string::npos, got.changed.find(file + " " + c.seen + " by "))
@@ -1422,8 +1461,9 @@ INSTANTIATE_TEST_SUITE_P(Probe, Observer, testing::Values(
 // probe, which change nothing, until one run has seen it write (under load
 // it may not be scheduled during a short run).
 TEST(ObserverOutside, leaves_out_other_processes) {
+  ASSERT_EQ("", harness_broken()) << "the harness is broken";
   if (const std::string &why = observer_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
+    SKIP_FOR("unobserved") << why;
   }
   const std::string file =
       testing::TempDir() + "outside-" + std::to_string(getpid());
@@ -1555,4 +1595,105 @@ TEST(Repetition, forced_runs_are_identical) {
                          << one_line(first) << "):" << shown.str();
 }
 
+// The table as JSON, a row an object: what tests/report plans from and
+// tests/beside reads.
+std::string json(const std::string &text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      quoted += escaped;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+void print_rows(std::ostream &os) {
+  constexpr std::pair<Need, const char *> kNeedNames[] = {
+      {kTrace, "trace"},
+      {kTraceSeen, "trace-seen"},
+      {kThreadRead, "thread-read"},
+      {kAnotherUid, "another-uid"},
+      {kRootForSanitizer, "root-for-sanitizer"}};
+  const char *const kTo[] = {"pipe", "file", "terminal"};
+  os << "[\n";
+  for (const Case &c : kTable) {
+    os << (&c == kTable ? "" : ",\n") << "  {\"name\": " << json(c.name)
+       << ", \"arguments\": ";
+    if (c.args) {
+      os << "[";
+      for (const std::string &arg : *c.args) {
+        os << (&arg == c.args->data() ? "" : ", ") << json(arg);
+      }
+      os << "]";
+    } else {
+      os << "null";
+    }
+    if (c.under.real) {
+      os << ", \"under\": {\"real\": " << json(c.under.real->name) << "}";
+    } else {
+      os << ", \"under\": {\"mode\": " << json(c.under.mode) << "}";
+    }
+    const Needs needs =
+        c.needs | (c.under.real ? c.under.real->needs : kNothing);
+    os << ", \"stdout_to\": " << json(kTo[static_cast<int>(c.to)])
+       << ", \"needs\": [";
+    const char *sep = "";
+    for (const auto &[need, name] : kNeedNames) {
+      if (needs & need) os << sep << json(name), sep = ", ";
+    }
+    os << "], \"status\": " << c.status << ", \"stdout\": " << json(c.out)
+       << ", \"stderr\": " << json(c.err)
+       << ", \"calls\": " << (c.calls ? json(*c.calls) : "null")
+       << ", \"left_out\": "
+       << (c.under.real && leaves_out(*c.under.real)
+               ? json(c.under.real->name +
+                      std::string(" leaves out a build "
+                                  "with -fsanitize=") +
+                      sanitizers() + ": " + c.under.real->why)
+               : "null")
+       << "}";
+  }
+  os << "\n]\n";
+}
+
+// The rows that this run leaves out, as a negative filter: those outside
+// the sets that PTRACE_TEST_ROWS names, and those whose condition this
+// build leaves out. They are not run and not counted.
+std::string left_out_filter() {
+  std::string unknown;
+  const auto planned = planned_rows(&unknown);
+  std::string filter;
+  for (const Case &c : kTable) {
+    const bool planned_here =
+        !planned ||
+        std::find(planned->begin(), planned->end(), c.name) != planned->end();
+    if (planned_here && !(c.under.real && leaves_out(*c.under.real))) continue;
+    filter += (filter.empty() ? "" : ":") +
+              std::string("Program/Behaviour.Outcome/") + c.name;
+  }
+  return filter;
+}
+
 }  // namespace
+
+int main(int argc, char **argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc == 2 && std::string_view(argv[1]) == "--rows") {
+    print_rows(std::cout);
+    return 0;
+  }
+  if (const std::string out = left_out_filter(); !out.empty()) {
+    std::string filter = GTEST_FLAG_GET(filter);
+    if (filter.empty()) filter = "*";
+    filter += (filter.find('-') == std::string::npos ? "-" : ":") + out;
+    GTEST_FLAG_SET(filter, filter);
+  }
+  return RUN_ALL_TESTS();
+}

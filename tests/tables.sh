@@ -24,3 +24,23 @@ field() {
       print value; found = 1; exit }
     END { exit !found }' "$1"
 }
+
+# The columns named $2... of every row of table $1, blank-separated, a row
+# a line (a last column of the table runs to the end of the line). Fails
+# where the table has no such column.
+columns() {
+  table=$1
+  shift
+  awk -v wanted="$*" '
+    /^#/ { header = $0; next }
+    !NF { next }
+    !named { named = 1; sub(/^# */, "", header); n = split(header, names, " ")
+      for (i = 1; i <= n; i++) at[names[i]] = i
+      k = split(wanted, want, " ")
+      for (j = 1; j <= k; j++) if (!(want[j] in at)) exit 2 }
+    { line = ""
+      for (j = 1; j <= k; j++) { i = at[want[j]]; value = $i
+        if (i == n) for (m = n + 1; m <= NF; m++) value = value " " $m
+        line = line (j > 1 ? " " : "") value }
+      print line }' "$table"
+}
