@@ -2,8 +2,9 @@
 // threads and its child make, other than the steps' own (calls.cpp)
 // and those that the C library makes on its own, gets a line. What the
 // library may do is one table, kAllowed; each row says which call, made by
-// whom, in which phase of the library's work (followed call by call by
-// note_library) and with which arguments, and why the library makes it.
+// whom, in which phase of the library's work (which the table kTransitions
+// follows, call by call) and with which arguments, and why the library makes
+// it.
 // In a program built with a sanitizer, the runtime's calls from its own
 // code have no line (supervisor.cpp), and what it has the C library do for
 // it is a second table, kRuntime.
@@ -280,11 +281,11 @@ bool restores_runtime_mask(Look &l) {
 }
 
 // Who makes a call: the main thread, another thread of the program, either,
-// or the child between its fork and its exec.
-enum class By { main, thread, program, child };
+// the child between its fork and its exec, or any of them.
+enum class By { main, thread, program, child, anyone };
 
-// When: what the thread is doing (Doing in watched.h), as beyond.cpp's
-// note_library follows it.
+// When: what the thread is doing (Doing in watched.h), as kTransitions
+// follows it.
 enum class Phase {
   start_up,         // main, before main(): the loader, static start-up
   start_up_end,     // the same, once RLIMIT_STACK is read
@@ -460,6 +461,8 @@ bool made_by(By by, const Look &l) {
       return !l.c.in_child;
     case By::child:
       return l.c.in_child;
+    case By::anyone:
+      return true;
   }
   return false;
 }
@@ -523,6 +526,157 @@ bool is_stack_limit_read(Look &l) {
   const std::string &s = l.c.syscall;
   return (s == "prlimit64" && reads_stack_limit(l)) ||
          ((s == "ugetrlimit" || s == "getrlimit") && gets_stack_limit(l));
+}
+
+// How the C library goes from phase to phase: main through start-up and
+// the libraries' initialisers, and each thread through its pieces of work
+// (Doing in watched.h). Each row of kTransitions names the phase it
+// leaves, who makes the call, the call, the phase it enters and why; the
+// rows are taken in order before the call is judged, and again after it,
+// each on the phases that the rows above it left, so that one call may
+// end start-up and the initialisers both, or end a thread's set-up and
+// begin its first write to stdout.
+enum class At { before, after };  // the call is judged
+
+struct Transition {
+  At at;
+  Phase from;
+  By by;
+  bool (*on)(Look &);
+  // Phase::any: out of `from`, into no phase of its own; `from` itself:
+  // no change, only the note.
+  Phase to;
+  void (*note)(Look &, Library &);  // what else the call tells (or nullptr)
+  const char *why;
+};
+
+bool outside_start_up(Look &l) { return !allowed(l, Phase::start_up); }
+bool outside_start_up_end(Look &l) { return !allowed(l, Phase::start_up_end); }
+bool outside_constructors(Look &l) { return !allowed(l, Phase::constructors); }
+// Any call but set-up's own (whatever their arguments) and the runtime's.
+bool outside_set_up(Look &l) {
+  const std::string &s = l.c.syscall;
+  return s != "rseq" && s != "set_robust_list" && s != "rt_sigprocmask" &&
+         !runtime_allows(l, Phase::starting);
+}
+bool changes_the_mask(Look &l) { return l.c.syscall == "rt_sigprocmask"; }
+bool leaves_the_mask(Look &l) { return !changes_the_mask(l); }
+bool blocks_every_signal(Look &l) {
+  return changes_the_mask(l) && blocks_all(l);
+}
+bool blocks_all_at_the_end(Look &l) {
+  return changes_the_mask(l) && blocks_all_but_setxid(l);
+}
+bool maps_the_new_stack(Look &l) {
+  const std::string &s = l.c.syscall;
+  return (s == "mmap" || s == "mmap2") && maps_a_stack(l);
+}
+bool first_stats_stdout(Look &l) {
+  return !l.w.library.stdout_buffered && is_stat(l.c.syscall) &&
+         stats_stdout(l);
+}
+bool dups_stderr(Look &l) { return l.c.syscall == "dup" && copies_stderr(l); }
+bool ends_static_start_up(Look &l) {
+  return l.c.syscall == "mprotect" && static_protects_relro(l);
+}
+bool clones_a_thread(Look &l) {
+  const std::string &s = l.c.syscall;
+  return (s == "clone" && (l.arg(kArch.clone_flags) & CLONE_THREAD)) ||
+         s == "clone3";
+}
+bool writes(Look &l) { return l.c.syscall.find("write") != std::string::npos; }
+bool closes_or_writes_to_stderr(Look &l) {
+  return l.c.syscall == "close" || (writes(l) && l.fd(0) == 2);
+}
+bool first_grows_the_heap(Look &l) {
+  return l.c.syscall == "brk" && l.arg(0) != 0 &&
+         l.w.library.constructors_heap == 0;
+}
+
+std::string blocked_signals(Look &l) {
+  return proc_field_text("/proc/" + std::to_string(l.c.tid) + "/status",
+                         "SigBlk");
+}
+void note_stdout_buffered(Look &, Library &lib) { lib.stdout_buffered = true; }
+// The mask that the thread's own code left, before the library's.
+void note_left_mask(Look &l, Library &lib) {
+  lib.left_mask[l.c.tid] = blocked_signals(l);
+}
+// The mask that pthread_create gives back around the runtime's thread.
+void note_runtime_mask(Look &l, Library &lib) {
+  lib.runtime_thread_mask =
+      std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
+}
+void note_constructors_heap(Look &l, Library &lib) {
+  lib.constructors_heap = l.arg(0);
+}
+
+// clang-format off
+const Transition kTransitions[] = {
+  // at        from                    by           on                          to                      note                    why
+  {At::before, Phase::start_up,        By::main,    outside_start_up,           Phase::constructors,    nullptr,                "start-up lasts while main makes start-up's calls"},
+  {At::before, Phase::start_up_end,    By::main,    outside_start_up_end,       Phase::constructors,    nullptr,                "after the RLIMIT_STACK read, only the loader's cache let go or static start-up's end"},
+  {At::before, Phase::constructors,    By::main,    outside_constructors,       Phase::any,             nullptr,                "the initialisers run until main's first call of another kind"},
+  {At::before, Phase::starting,        By::anyone,  outside_set_up,             Phase::any,             nullptr,                "a thread's or the child's set-up ends at its first call of another kind"},
+  {At::before, Phase::runtime_thread,  By::anyone,  blocks_every_signal,        Phase::runtime_thread,  note_runtime_mask,      "pthread_create will give the runtime's mask back"},
+  {At::before, Phase::restoring_mask,  By::anyone,  leaves_the_mask,            Phase::any,             nullptr,                "the mask comes back as the very next call, or not at all"},
+  {At::before, Phase::before_thread,   By::main,    maps_the_new_stack,         Phase::creating_thread, nullptr,                "the first pthread_create maps the new thread's stack"},
+  {At::before, Phase::any,             By::program, first_stats_stdout,         Phase::buffering,       note_stdout_buffered,   "stdout's first write sizes its buffer by the file"},
+  {At::before, Phase::any,             By::anyone,  dups_stderr,                Phase::reporting,       nullptr,                "perror writes through a copy of stderr"},
+  {At::before, Phase::any,             By::thread,  blocks_all_at_the_end,      Phase::exiting,         note_left_mask,         "a thread that ends blocks every signal but SIGSETXID"},
+  {At::after,  Phase::start_up,        By::main,    is_stack_limit_read,        Phase::start_up_end,    nullptr,                "start-up reads RLIMIT_STACK near its end"},
+  {At::after,  Phase::start_up_end,    By::main,    ends_static_start_up,       Phase::constructors,    nullptr,                "static start-up ends by making its relocated data read-only"},
+  {At::after,  Phase::creating_thread, By::anyone,  clones_a_thread,            Phase::restoring_mask,  nullptr,                "the thread is made: the caller's mask comes back next"},
+  {At::after,  Phase::restoring_mask,  By::anyone,  changes_the_mask,           Phase::any,             nullptr,                "the mask is back"},
+  {At::after,  Phase::buffering,       By::anyone,  writes,                     Phase::any,             nullptr,                "the write the buffer is for"},
+  {At::after,  Phase::reporting,       By::anyone,  closes_or_writes_to_stderr, Phase::any,             nullptr,                "perror closes its copy (or, with no copy, writes to 2)"},
+  {At::after,  Phase::constructors,    By::main,    first_grows_the_heap,       Phase::constructors,    note_constructors_heap, "where the initialisers' heap starts, for the exception pool"},
+};
+// clang-format on
+
+void enter(const Transition &t, Look &l, Library &lib) {
+  Doing &doing = lib.doing[l.c.tid];
+  switch (t.to) {
+    case Phase::start_up_end:
+      lib.stack_limit_read = true;
+      return;
+    case Phase::constructors:
+      lib.started_up = true;
+      lib.constructors = true;
+      return;
+    case Phase::any:
+      if (t.from == Phase::constructors) {
+        lib.constructors = false;
+      } else {
+        doing = Doing::nothing;
+      }
+      return;
+    case Phase::creating_thread:
+      doing = Doing::creating_thread;
+      return;
+    case Phase::restoring_mask:
+      doing = Doing::restoring_mask;
+      return;
+    case Phase::buffering:
+      doing = Doing::buffering;
+      return;
+    case Phase::reporting:
+      doing = Doing::reporting;
+      return;
+    case Phase::exiting:
+      doing = Doing::exiting;
+      return;
+    case Phase::runtime_thread:
+      doing = Doing::runtime_thread;
+      return;
+    // No row enters these: main starts up from the exec, a thread or the
+    // child starts in its set-up, and main is before its first thread once
+    // its initialisers are done.
+    case Phase::start_up:
+    case Phase::before_thread:
+    case Phase::starting:
+      return;
+  }
 }
 
 // A sleep's length, from its timespec.
@@ -599,89 +753,18 @@ std::string beyond_line(const Watched &w, Libraries &libraries, const Call &c) {
 
 void note_library(Watched &w, Libraries &libraries, const Call &c,
                   bool before) {
-  Look l{w, libraries, c};
-  Library &lib = w.library;
   const bool main = !c.in_child && c.tid == w.program;
-  const bool in_program = main || w.in_program(c.tid);
-  if (!in_program && !c.in_child) return;
-  Doing &doing =
-      lib.doing.try_emplace(c.tid, main ? Doing::nothing : Doing::starting)
-          .first->second;
-  const std::string &s = c.syscall;
-  if (!before) {
-    if (main && is_stack_limit_read(l)) lib.stack_limit_read = true;
-    // Static start-up ends by making its relocated data read-only.
-    if (main && lib.is_static && lib.stack_limit_read && s == "mprotect" &&
-        l.arg(2) == PROT_READ && !lib.started_up) {
-      lib.started_up = true;
-      lib.constructors = true;
-    }
-    const bool thread =
-        (s == "clone" && (l.arg(kArch.clone_flags) & CLONE_THREAD)) ||
-        s == "clone3";
-    if (doing == Doing::creating_thread && thread)
-      doing = Doing::restoring_mask;
-    else if (doing == Doing::restoring_mask && s == "rt_sigprocmask")
-      doing = Doing::nothing;
-    else if (doing == Doing::buffering && s.find("write") != std::string::npos)
-      doing = Doing::nothing;
-    else if (doing == Doing::reporting &&
-             (s == "close" ||
-              (s.find("write") != std::string::npos && l.fd(0) == 2)))
-      doing = Doing::nothing;
-    if (main && lib.constructors && s == "brk" && l.arg(0) != 0 &&
-        lib.constructors_heap == 0) {
-      lib.constructors_heap = l.arg(0);
-    }
-    lib.last[c.tid] = s;
-    return;
-  }
-  // Start-up lasts while the main thread makes its calls: before the
-  // RLIMIT_STACK read any of start-up's, after it only the loader's cache
-  // let go or, in a static executable, its first malloc and its relocated
-  // data made read-only, which ends it.
-  if (main && !lib.started_up &&
-      !allowed(l,
-               lib.stack_limit_read ? Phase::start_up_end : Phase::start_up)) {
-    lib.started_up = true;
-    lib.constructors = true;
-  }
-  // The libraries' initialisers run until main's first call of another kind.
-  if (main && lib.constructors && !allowed(l, Phase::constructors)) {
-    lib.constructors = false;
-  }
-  if (doing == Doing::starting && s != "rseq" && s != "set_robust_list" &&
-      s != "rt_sigprocmask" && !runtime_allows(l, Phase::starting)) {
-    doing = Doing::nothing;
-  }
-  // The mask that pthread_create gives back around the runtime's thread.
-  if (doing == Doing::runtime_thread && s == "rt_sigprocmask" &&
-      blocks_all(l)) {
-    const std::string blocked =
-        proc_field_text("/proc/" + std::to_string(c.tid) + "/status", "SigBlk");
-    lib.runtime_thread_mask = std::strtoull(blocked.c_str(), nullptr, 16);
-  }
-  if (doing == Doing::restoring_mask && s != "rt_sigprocmask") {
-    doing = Doing::nothing;
-  }
-  if (!main || lib.started_up) {
-    if (main && doing == Doing::nothing && !w.first_thread &&
-        (s == "mmap" || s == "mmap2") && maps_a_stack(l)) {
-      doing = Doing::creating_thread;
-    } else if (!lib.stdout_buffered && !c.in_child && is_stat(s) &&
-               stats_stdout(l)) {
-      lib.stdout_buffered = true;
-      doing = Doing::buffering;
-    } else if (s == "dup" && copies_stderr(l)) {
-      doing = Doing::reporting;
-    } else if (!main && !c.in_child && s == "rt_sigprocmask" &&
-               blocks_all_but_setxid(l)) {
-      // The mask that the thread's own code left, before the library's.
-      lib.left_mask[c.tid] = proc_field_text(
-          "/proc/" + std::to_string(c.tid) + "/status", "SigBlk");
-      doing = Doing::exiting;
+  if (!main && !w.in_program(c.tid) && !c.in_child) return;
+  w.library.doing.try_emplace(c.tid, main ? Doing::nothing : Doing::starting);
+  Look l{w, libraries, c};
+  const At at = before ? At::before : At::after;
+  for (const Transition &t : kTransitions) {
+    if (t.at == at && made_by(t.by, l) && in_phase(t.from, l) && t.on(l)) {
+      if (t.to != t.from) enter(t, l, w.library);
+      if (t.note) t.note(l, w.library);
     }
   }
+  if (!before) w.library.last[c.tid] = c.syscall;
 }
 
 // TSan blocks signals from its own code before it starts its thread, and
