@@ -4,20 +4,8 @@
 // fault-injection launcher in one of its modes, or under a real condition (a
 // tracer, a root, a limit) with no launcher at all.
 //
-// PTRACE_TEST_PROGRAM names the executable under test, PTRACE_TEST_LAUNCHER
-// the launcher and PTRACE_TEST_PROBE the harness probe (default: the ones
-// built with this suite).
-// PTRACE_TEST_SANITIZE names the sanitizers the program was built with (as
-// for -fsanitize=; default: those of the build of this suite).
-// PTRACE_TEST_REPEAT is how many forced runs the repetition row starts
-// (default 1000).
-// PTRACE_TEST_REEXECS=1 says that the program is the copy that re-executes
-// itself at start-up, and the rows skip where it did not; with
-// PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
-// PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START change the
-// program's own streams or start for every row (Environment, below), and
-// PTRACE_TEST_ROWS names the sets of tests/row-sets whose rows alone run
-// (default: all); the other rows are filtered out, not skipped.
+// The parts it stands on are in suite/:
+// settings.h reads the PTRACE_TEST_* variables that change what the suite runs.
 //
 // Every skip names its causes (tests/skip-causes) in the XML report's
 // property "skip", from which tests/report judges it. `behaviour_test
@@ -61,6 +49,7 @@
 #include "launcher/mode_names.h"
 #include "observer.h"
 #include "pipes.h"
+#include "suite/settings.h"
 
 namespace {
 
@@ -79,11 +68,6 @@ constexpr int kLauncherFailed = 125;
 // the streamed text says what was lacking. Used with braces around it.
 #define SKIP_FOR(causes) \
   if (testing::Test::RecordProperty("skip", causes); true) GTEST_SKIP()
-
-std::string setting(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
 
 // Arguments after the program name; std::nullopt starts the program with an
 // empty argument vector.
@@ -302,7 +286,7 @@ Observed run_observed(const std::vector<std::string> &argv,
 // that is not the machine's, so those rows fail instead.
 const std::string &harness_broken() {
   static const std::string broken = [] {
-    const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
+    const std::string probe = settings().probe;
     const Outcome got = run({probe});
     if (got.status == 3 && got.out == "probe\n") return std::string();
     return "the harness probe " + probe +
@@ -317,8 +301,7 @@ const std::string &harness_broken() {
 // run on the harness probe, which changes no file.
 const std::string &observer_refused() {
   static const std::string refused = [] {
-    const Observed got =
-        run_observed({setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)});
+    const Observed got = run_observed({settings().probe});
     const std::string why = "no observer of file changes here: ";
     if (!got.cannot.empty()) return why + got.cannot;
     if (got.outcome.status != 3 || got.outcome.out != "probe\n") {
@@ -505,11 +488,6 @@ std::vector<Way> under_strace(Scratch &, const Executables &in, std::string *) {
   return {{{"strace", "-f", "-qqq", "-o", "/dev/null"}, in, "strace: "}};
 }
 
-// The sanitizers the program was built with, as for -fsanitize=.
-std::string sanitizers() {
-  return setting("PTRACE_TEST_SANITIZE", PROGRAM_SANITIZE);
-}
-
 // A root that holds the program, what it needs to start (the loader and the
 // libraries that ldd lists), the probe and an empty /proc, and, with
 // `true_mode` non-zero, a /bin/true of that mode, else none.
@@ -632,7 +610,7 @@ std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
     *skip = "gdb is not installed";
     return {};
   }
-  return {{{setting("PTRACE_TEST_GDB_CLEARS_FLAG", GDB_CLEARS_FLAG)}, in}};
+  return {{{settings().gdb_clears_flag}, in}};
 }
 
 std::vector<std::string> command_line(const Way &way, const std::string &exe) {
@@ -693,7 +671,7 @@ std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
               one_line(bite.lines) + "`";
       return std::nullopt;
     }
-    if (crashed(got.status) && setting("PTRACE_TEST_CRASHES_FAIL", "") == "1") {
+    if (crashed(got.status) && settings().crashes_fail) {
       ADD_FAILURE() << "the harness probe crashed: `" << shown
                     << "` ended with status " << got.status
                     << "; stdout: " << got.out << "; stderr: " << got.err;
@@ -771,7 +749,7 @@ const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {}, 
 
 // Whether the build uses a sanitizer that the condition leaves out.
 bool leaves_out(const Real &real) {
-  std::istringstream used(sanitizers());
+  std::istringstream used(settings().sanitize);
   std::istringstream left_out(real.left_out);
   std::vector<std::string> out{std::istream_iterator<std::string>(left_out),
                                {}};
@@ -809,7 +787,7 @@ std::string yama_policy() {
 const Refused &refused_here() {
   static const Refused refused = [] {
     Refused found;
-    const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
+    const std::string probe = settings().probe;
     const std::string policy = yama_policy();
     // "probe", then the child's "traceme: ok" or "traceme: ERROR".
     const std::string out = run({probe, "trace"}).out;
@@ -828,8 +806,8 @@ const Refused &refused_here() {
     // launcher cannot read them.
     const std::string record =
         testing::TempDir() + "calls-probe-" + std::to_string(getpid());
-    Outcome observed = run({setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER),
-                            "--record", record, "observe", probe, "trace"});
+    Outcome observed = run(
+        {settings().launcher, "--record", record, "observe", probe, "trace"});
     std::ostringstream calls;
     calls << std::ifstream(record).rdbuf();
     std::remove(record.c_str());
@@ -886,7 +864,7 @@ Refusal refused_for(Needs needs, bool recorded) {
 std::string without_root(Needs needs) {
   if (is_root()) return "";
   if (needs & kAnotherUid) return "needs root, to run as a uid of its own";
-  if ((needs & kRootForSanitizer) && !sanitizers().empty()) {
+  if ((needs & kRootForSanitizer) && !settings().sanitize.empty()) {
     return "a sanitizer runtime needs /proc, and only root can mount it";
   }
   return "";
@@ -902,8 +880,7 @@ const std::string &launcher_refused(const std::string &mode) {
   if (auto known = refused.find(mode); known != refused.end()) {
     return known->second;
   }
-  const Outcome got = run({setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER),
-                           mode, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)});
+  const Outcome got = run({settings().launcher, mode, settings().probe});
   std::string why;
   if (got.status == kLauncherFailed) {
     why = "the launcher cannot run a program under its filter here: " +
@@ -917,7 +894,7 @@ const std::string &launcher_refused(const std::string &mode) {
 // start of it (the skip) and counts its execs, once per suite run. Empty
 // where it re-executed; otherwise why not, as far as can be told.
 std::string reexec_missing(const std::string &program) {
-  if (setting("PTRACE_TEST_REEXECS", "") != "1") return "";
+  if (!settings().reexecs) return "";
   static const std::string missing = [&]() -> std::string {
     if (!refused_here().traceme.empty()) {
       return "cannot tell whether the copy re-executes itself: " +
@@ -980,9 +957,9 @@ std::string reexec_missing(const std::string &program) {
 // found on PATH with its directory first; argv0: by its path, with kArgv0
 // as argv[0]). None of them set is the table's default environment.
 struct Environment {
-  std::string out = setting("PTRACE_TEST_STDOUT", "");
-  std::string err = setting("PTRACE_TEST_STDERR", "");
-  std::string start = setting("PTRACE_TEST_START", "");
+  std::string out = settings().out;
+  std::string err = settings().err;
+  std::string start = settings().start;
 
   // The variables that are set, as "PTRACE_TEST_STDOUT=closed".
   std::string named() const {
@@ -1052,10 +1029,9 @@ std::vector<TableRow> read_table(const std::string &path) {
 // the sets of tests/row-sets; std::nullopt for every row. A set that the
 // table lacks is named in *unknown.
 std::optional<std::vector<std::string>> planned_rows(std::string *unknown) {
-  const std::string sets = setting("PTRACE_TEST_ROWS", "all");
+  const std::string sets = settings().rows;
   if (sets == "all") return std::nullopt;
-  const std::vector<TableRow> table =
-      read_table(setting("PTRACE_TEST_ROW_SETS", ROW_SETS));
+  const std::vector<TableRow> table = read_table(settings().row_sets);
   std::vector<std::string> rows;
   std::istringstream names(sets);
   for (std::string name; std::getline(names, name, ',');) {
@@ -1084,7 +1060,7 @@ class Behaviour : public testing::TestWithParam<Case> {
 
 TEST_P(Behaviour, Outcome) {
   const Case &c = GetParam();
-  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
+  const std::string program = settings().program;
   const std::string record =
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
   const Environment &env = environment();
@@ -1119,15 +1095,15 @@ TEST_P(Behaviour, Outcome) {
   std::vector<std::string> harness_files;
   if (const Real *real = c.under.real) {
     ASSERT_FALSE(leaves_out(*real))
-        << real->name << " leaves out a build with -fsanitize=" << sanitizers()
+        << real->name
+        << " leaves out a build with -fsanitize=" << settings().sanitize
         << ", and the row still ran: " << real->why;
     if (std::string why = without_root(needs); !why.empty()) {
       SKIP_FOR("not-root") << real->name << ": " << why;
     }
     std::string skip;
-    const std::vector<Way> ways = real->ways(
-        scratch.emplace(),
-        {program, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)}, &skip);
+    const std::vector<Way> ways =
+        real->ways(scratch.emplace(), {program, settings().probe}, &skip);
     std::optional<Way> way;
     if (!ways.empty()) way = working_way(ways, real->bite, &skip);
     if (!way) {
@@ -1142,7 +1118,7 @@ TEST_P(Behaviour, Outcome) {
     if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
       SKIP_FOR("launcher-refused") << why;
     }
-    argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
+    argv = {settings().launcher};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
     if (!c.args) argv.push_back("--no-argv");
     if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
@@ -1386,7 +1362,7 @@ bool is_row(const std::string &name) {
 // name rows of the table, and the sets that this run names exist: a row
 // renamed or a set misspelt cannot drop out of its environments unseen.
 TEST(Environments, name_rows_of_the_table) {
-  const std::string path = setting("PTRACE_TEST_ROW_SETS", ROW_SETS);
+  const std::string path = settings().row_sets;
   const std::vector<TableRow> sets = read_table(path);
   ASSERT_FALSE(sets.empty()) << "no sets of rows in " << path;
   for (const TableRow &set : sets) {
@@ -1427,8 +1403,7 @@ TEST_P(Observer, reports_a_change) {
   const std::string file = testing::TempDir() + "observed-" + c.name + "-" +
                            std::to_string(getpid());
   std::ofstream(file) << "there before\n";
-  const Observed got = run_observed(
-      {setting("PTRACE_TEST_PROBE", DEFAULT_PROBE), c.action, file});
+  const Observed got = run_observed({settings().probe, c.action, file});
   std::remove(file.c_str());
   EXPECT_EQ("", got.cannot);
   EXPECT_EQ(3, got.outcome.status);
@@ -1480,7 +1455,7 @@ TEST(ObserverOutside, leaves_out_other_processes) {
     struct stat st;
     return stat(file.c_str(), &st) == 0 ? st.st_size : 0;
   };
-  const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
+  const std::string probe = settings().probe;
   off_t before = 0, after = 0;
   for (int run = 0; run < 20 && before == after; ++run) {
     before = size();
@@ -1505,7 +1480,7 @@ constexpr auto kCpuBound = 500ms;
 
 TEST(Time, skip_and_forced_run_take_little_processor_time) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
+  const std::string program = settings().program;
   for (const char *arg : {"", "run"}) {
     std::vector<std::string> argv = {program};
     if (*arg) argv.push_back(arg);
@@ -1539,11 +1514,12 @@ std::string one_line(const Outcome &o) {
 // report), and requires that run to pass and to change no file.
 TEST(Repetition, forced_runs_are_identical) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-  if (setting("PTRACE_TEST_REPEAT_INSIDE", "") != "1") {
+  if (!settings().repeat_inside) {
     if (const std::string &why = observer_refused(); !why.empty()) {
       std::cout << "the runs are not observed: " << why << "\n";
     } else {
-      const std::string report = setting("GTEST_OUTPUT", "");
+      const char *output = std::getenv("GTEST_OUTPUT");
+      const std::string report = output ? output : "";
       unsetenv("GTEST_OUTPUT");
       setenv("PTRACE_TEST_REPEAT_INSIDE", "1", 1);
       const Observed got =
@@ -1560,8 +1536,8 @@ TEST(Repetition, forced_runs_are_identical) {
       return;
     }
   }
-  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
-  const int count = std::stoi(setting("PTRACE_TEST_REPEAT", "1000"));
+  const std::string program = settings().program;
+  const int count = std::stoi(settings().repeat);
   ASSERT_GE(count, 2) << "PTRACE_TEST_REPEAT must be at least 2";
   std::vector<Outcome> got(static_cast<size_t>(count));
   const unsigned lanes =
@@ -1656,7 +1632,7 @@ void print_rows(std::ostream &os) {
                ? json(c.under.real->name +
                       std::string(" leaves out a build "
                                   "with -fsanitize=") +
-                      sanitizers() + ": " + c.under.real->why)
+                      settings().sanitize + ": " + c.under.real->why)
                : "null")
        << "}";
   }
