@@ -6,7 +6,8 @@
 //
 // The parts it stands on are in suite/:
 // settings.h reads the PTRACE_TEST_* variables that change what the suite runs,
-// process.h runs a command and collects its outcome.
+// process.h runs a command and collects its outcome, symbols.h reads the
+// program's ELF file.
 //
 // Every skip names its causes (tests/skip-causes) in the XML report's
 // property "skip", from which tests/report judges it. `behaviour_test
@@ -52,6 +53,7 @@
 #include "pipes.h"
 #include "suite/process.h"
 #include "suite/settings.h"
+#include "suite/symbols.h"
 
 namespace {
 
@@ -337,48 +339,6 @@ std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
   return {{{"proot"}, in, "", {"/tmp/prooted-", "/tmp/auxv-"}}};
 }
 
-// What an executable's symbol table (.symtab) says of a name.
-enum class Symbol { no_table, missing, global_object };
-
-template <typename Ehdr, typename Shdr, typename Sym>
-Symbol find_symbol(const ElfImage &elf, const std::string &name) {
-  Ehdr eh;
-  if (!elf.at(0, &eh)) return Symbol::no_table;
-  auto section = [&](unsigned i, Shdr *sh) {
-    return elf.at(elf.get(eh.e_shoff) + uint64_t{i} * elf.get(eh.e_shentsize),
-                  sh);
-  };
-  for (unsigned i = 0; i < elf.get(eh.e_shnum); ++i) {
-    Shdr table, strings;
-    if (!section(i, &table) || elf.get(table.sh_type) != SHT_SYMTAB ||
-        !section(elf.get(table.sh_link), &strings)) {
-      continue;
-    }
-    const uint64_t end = elf.get(table.sh_offset) + elf.get(table.sh_size);
-    for (uint64_t off = elf.get(table.sh_offset); off + sizeof(Sym) <= end;
-         off += sizeof(Sym)) {
-      Sym sym;
-      if (!elf.at(off, &sym)) break;
-      if (elf.string_at(elf.get(strings.sh_offset) + elf.get(sym.st_name)) ==
-              name &&
-          ELF32_ST_BIND(sym.st_info) == STB_GLOBAL &&
-          ELF32_ST_TYPE(sym.st_info) == STT_OBJECT) {
-        return Symbol::global_object;
-      }
-    }
-    return Symbol::missing;
-  }
-  return Symbol::no_table;
-}
-
-Symbol symbol_in(const std::string &program, const std::string &name) {
-  const ElfImage elf(program);
-  if (!elf.is_elf()) return Symbol::no_table;
-  return elf.is_64()
-             ? find_symbol<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(elf, name)
-             : find_symbol<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(elf, name);
-}
-
 // gdb stops the unmodified executable at main, sets skip_by_default to 0
 // and lets it run on with the row's arguments (tests/gdb-clears-flag, or
 // PTRACE_TEST_GDB_CLEARS_FLAG): the program writes to the row's pipes, and
@@ -480,14 +440,6 @@ std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
 // them; the build passes their ELF machines as NO_PEEKUSER): there the
 // thread's read of a live tracee fails with EIO, and the program cannot
 // check what it exists for. Which ABI the program has is in its ELF header.
-unsigned elf_machine(const std::string &program) {
-  unsigned char ident[EI_NIDENT + 4] = {};
-  std::ifstream(program, std::ios::binary)
-      .read(reinterpret_cast<char *>(ident), sizeof ident);
-  const unsigned char *m = ident + EI_NIDENT + 2;  // e_machine
-  return ident[EI_DATA] == ELFDATA2MSB ? m[0] << 8 | m[1] : m[1] << 8 | m[0];
-}
-
 bool has_peekuser(const std::string &program) {
   constexpr unsigned kNoPeekuser[] = {NO_PEEKUSER};
   const unsigned machine = elf_machine(program);
