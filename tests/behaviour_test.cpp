@@ -7,7 +7,8 @@
 // The parts it stands on are in suite/:
 // settings.h reads the PTRACE_TEST_* variables that change what the suite runs,
 // process.h runs a command and collects its outcome, symbols.h reads the
-// program's ELF file.
+// program's ELF file, checks.h measures once per run what this machine lets the
+// rows do.
 //
 // Every skip names its causes (tests/skip-causes) in the XML report's
 // property "skip", from which tests/report judges it. `behaviour_test
@@ -51,6 +52,7 @@
 #include "launcher/mode_names.h"
 #include "observer.h"
 #include "pipes.h"
+#include "suite/checks.h"
 #include "suite/process.h"
 #include "suite/settings.h"
 #include "suite/symbols.h"
@@ -58,9 +60,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-// The launcher's status for a failure of its own, not the program's.
-constexpr int kLauncherFailed = 125;
-
 // Skips the running test, naming its causes (tests/skip-causes, blank-
 // separated) in the report's property "skip" for tests/report to judge;
 // the streamed text says what was lacking. Used with braces around it.
@@ -73,66 +72,6 @@ using Args = std::optional<std::vector<std::string>>;
 Args args(std::initializer_list<std::string> list) { return {list}; }
 const Args kNoArgv = std::nullopt;
 const Args kRun = args({"run"});
-
-// Why the harness is broken, or empty: its probe, started plainly with no
-// condition, writes "probe" and exits with 3 (harness_probe.cpp). Where it
-// cannot even do that, every row that starts it would skip for a cause
-// that is not the machine's, so those rows fail instead.
-const std::string &harness_broken() {
-  static const std::string broken = [] {
-    const std::string probe = settings().probe;
-    const Outcome got = run({probe});
-    if (got.status == 3 && got.out == "probe\n") return std::string();
-    return "the harness probe " + probe +
-           ", started plainly, ended with status " +
-           std::to_string(got.status) + " and wrote `" + got.out + got.err +
-           "`, not status 3 and `probe`";
-  }();
-  return broken;
-}
-
-// Why the observer cannot watch a run here, or empty: tried once per suite
-// run on the harness probe, which changes no file.
-const std::string &observer_refused() {
-  static const std::string refused = [] {
-    const Observed got = run_observed({settings().probe});
-    const std::string why = "no observer of file changes here: ";
-    if (!got.cannot.empty()) return why + got.cannot;
-    if (got.outcome.status != 3 || got.outcome.out != "probe\n") {
-      return why + "the harness probe under it ended with status " +
-             std::to_string(got.outcome.status) + ": " +
-             got.outcome.err.substr(0, got.outcome.err.find('\n'));
-    }
-    return std::string();
-  }();
-  return refused;
-}
-
-// What a row needs of this machine, each a reason to skip the row where it
-// is lacking. A real condition states what making it needs, and its rows
-// need that too. (A recorded row also needs the launcher's reads of the
-// program's memory: even an empty record is judged by reading each call's
-// arguments.)
-enum Need : unsigned {
-  kNothing = 0,
-  // The program's child may ask to be traced (PTRACE_TRACEME): the rows
-  // whose program gets as far as the fork, but those that expect the
-  // request refused.
-  kTrace = 1 << 0,
-  // The child's request reaches the tracer that refuses it (the launcher,
-  // strace), not a seccomp filter around the run that answers first: the
-  // rows that expect the request refused.
-  kTraceSeen = 1 << 1,
-  // The kernel lets the thread read its tracee (PTRACE_PEEKUSER): the rows
-  // whose thread's real read must succeed.
-  kThreadRead = 1 << 2,
-  // A real condition's: root, to run the program as a uid of its own.
-  kAnotherUid = 1 << 3,
-  // A real condition's: root where the build has a sanitizer, whose runtime
-  // reads /proc, and only root can mount one in a root made for the program.
-  kRootForSanitizer = 1 << 4,
-};
-using Needs = unsigned;  // Need bits
 
 // A real condition, made with no launcher (below).
 struct Real;
@@ -165,8 +104,6 @@ const std::nullopt_t kNotRecorded = std::nullopt;
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 namespace fs = std::filesystem;
-
-bool is_root() { return geteuid() == 0; }
 
 // A fresh directory for one real row that every user can read, removed at
 // the row's end.
@@ -436,17 +373,6 @@ std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
   return std::nullopt;
 }
 
-// Linux has no PTRACE_PEEKUSER for some ABIs (tests/architectures marks
-// them; the build passes their ELF machines as NO_PEEKUSER): there the
-// thread's read of a live tracee fails with EIO, and the program cannot
-// check what it exists for. Which ABI the program has is in its ELF header.
-bool has_peekuser(const std::string &program) {
-  constexpr unsigned kNoPeekuser[] = {NO_PEEKUSER};
-  const unsigned machine = elf_machine(program);
-  return std::find(std::begin(kNoPeekuser), std::end(kNoPeekuser), machine) ==
-         std::end(kNoPeekuser);
-}
-
 // proot 5.1.0 on 32-bit ARM cannot run the traced child's exec: its loader
 // ends the child with its failure status, 182, so the thread's wait
 // collects an exit instead of the exec stop, and the thread's read of the
@@ -503,196 +429,6 @@ bool leaves_out(const Real &real) {
     }
   }
   return false;
-}
-
-// What a policy of this machine (Yama's ptrace scopes, or any other)
-// refuses that rows need, measured once per suite run with the harness
-// probe's "trace": whether a child may ask to be traced, as the program's
-// child does, and whether the launcher may read a program's memory, as its
-// record does. Each is the reason to skip, or empty where it works or the
-// probe cannot tell.
-struct Refused {
-  std::string traceme;
-  std::string reads;
-  // Whether the refusal of the trace comes before the launcher sees the
-  // request (a seccomp filter around the run, whose error takes precedence
-  // over the launcher's notification), so that no mode can answer it.
-  bool traceme_unseen = false;
-};
-
-// The policy that names a refusal: Yama at scope 2 (only a tracer with
-// CAP_SYS_PTRACE) or 3 (no tracing at all), else none that we can tell.
-std::string yama_policy() {
-  int scope = -1;
-  std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> scope;
-  return scope >= 2 ? "Yama ptrace_scope " + std::to_string(scope) : "";
-}
-
-const Refused &refused_here() {
-  static const Refused refused = [] {
-    Refused found;
-    const std::string probe = settings().probe;
-    const std::string policy = yama_policy();
-    // "probe", then the child's "traceme: ok" or "traceme: ERROR".
-    const std::string out = run({probe, "trace"}).out;
-    const std::string prefix = "probe\ntraceme: ";
-    const std::string answer =
-        out.rfind(prefix, 0) == 0
-            ? out.substr(prefix.size(), out.size() - prefix.size() - 1)
-            : "";
-    if (!answer.empty() && answer != "ok") {
-      found.traceme =
-          (policy.empty() ? "PTRACE_TRACEME is refused here"
-                          : policy + " refuses PTRACE_TRACEME here") +
-          " (" + answer + ")";
-    }
-    // The child's exec, whose path and arguments are "? []" where the
-    // launcher cannot read them.
-    const std::string record =
-        testing::TempDir() + "calls-probe-" + std::to_string(getpid());
-    Outcome observed = run(
-        {settings().launcher, "--record", record, "observe", probe, "trace"});
-    std::ostringstream calls;
-    calls << std::ifstream(record).rdbuf();
-    std::remove(record.c_str());
-    const std::string lines = calls.str();
-    const size_t exec = lines.find("exec child ");
-    const std::string read =
-        "exec child /dev/null/probe [" + probe + " trace] own-env\n";
-    if (!found.traceme.empty() && observed.status == 3 &&
-        lines.find("traceme child\n") == std::string::npos) {
-      found.traceme_unseen = true;
-      found.traceme +=
-          ", before the launcher sees the request (it records "
-          "no traceme: a seccomp filter around the run answers "
-          "first)";
-    }
-    if (observed.status == 3 && exec != std::string::npos &&
-        lines.find(read) == std::string::npos) {
-      found.reads = (policy.empty()
-                         ? "the launcher cannot read the program's memory here"
-                         : policy +
-                               " refuses the launcher's reads of the program's "
-                               "memory here") +
-                    " (it records `" +
-                    lines.substr(exec, lines.find('\n', exec) - exec) + "`)";
-    }
-    return found;
-  }();
-  return refused;
-}
-
-// What a policy here refuses that a row needs, with its causes: the trace
-// (trace-refused), or the launcher's reads that a recorded row needs
-// (reads-refused). Both empty where nothing is refused.
-struct Refusal {
-  std::string causes;
-  std::string why;
-};
-Refusal refused_for(Needs needs, bool recorded) {
-  const Refused &refused = refused_here();
-  Refusal found;
-  auto add = [&](const char *cause, const std::string &why) {
-    found.causes += (found.causes.empty() ? "" : " ") + std::string(cause);
-    found.why += (found.why.empty() ? "" : "; ") + why;
-  };
-  if (((needs & kTrace) || ((needs & kTraceSeen) && refused.traceme_unseen)) &&
-      !refused.traceme.empty()) {
-    add("trace-refused", refused.traceme);
-  }
-  if (recorded && !refused.reads.empty()) add("reads-refused", refused.reads);
-  return found;
-}
-
-// Why this user cannot make a condition that needs root, or empty.
-std::string without_root(Needs needs) {
-  if (is_root()) return "";
-  if (needs & kAnotherUid) return "needs root, to run as a uid of its own";
-  if ((needs & kRootForSanitizer) && !settings().sanitize.empty()) {
-    return "a sanitizer runtime needs /proc, and only root can mount it";
-  }
-  return "";
-}
-
-// Why the launcher cannot run a program in `mode` here, or empty. Tried
-// once per mode and suite run on the harness probe, which writes "probe"
-// and exits with 3 in every mode: a launcher that cannot install its filter
-// or supervise the program (seccomp refused, an emulator that has no
-// seccomp) exits with 125 and says why, which is no verdict on the program.
-const std::string &launcher_refused(const std::string &mode) {
-  static std::map<std::string, std::string> refused;
-  if (auto known = refused.find(mode); known != refused.end()) {
-    return known->second;
-  }
-  const Outcome got = run({settings().launcher, mode, settings().probe});
-  std::string why;
-  if (got.status == kLauncherFailed) {
-    why = "the launcher cannot run a program under its filter here: " +
-          got.err.substr(0, got.err.find('\n'));
-  }
-  return refused[mode] = why;
-}
-
-// Where the program under test is the copy that re-executes itself at
-// start-up (PTRACE_TEST_REEXECS=1), whether it did: the suite traces one
-// start of it (the skip) and counts its execs, once per suite run. Empty
-// where it re-executed; otherwise why not, as far as can be told.
-std::string reexec_missing(const std::string &program) {
-  if (!settings().reexecs) return "";
-  static const std::string missing = [&]() -> std::string {
-    if (!refused_here().traceme.empty()) {
-      return "cannot tell whether the copy re-executes itself: " +
-             refused_here().traceme;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      execl(program.c_str(), program.c_str(), nullptr);
-      _exit(126);
-    }
-    int status = 0, execs = 0;
-    // The first stop is the exec's SIGTRAP; every later exec is an event.
-    if (child < 0 || waitpid(child, &status, 0) != child ||
-        !WIFSTOPPED(status)) {
-      return "cannot trace a start of the copy";
-    }
-    ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-    int signal = 0;
-    while (ptrace(PTRACE_CONT, child, nullptr, signal) == 0 &&
-           waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-      const bool exec = status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8);
-      execs += exec;
-      signal = exec ? 0 : WSTOPSIG(status);
-    }
-    if (execs > 0) return "";
-    // Why: the copy re-executes where it can turn address randomisation
-    // off, which a child tries here.
-    std::string why = "the copy did not re-execute itself at start-up";
-    errno = 0;
-    const int persona = personality(0xffffffff);
-    if (persona == -1) {
-      return why + ": personality is refused here (" + std::strerror(errno) +
-             ")";
-    }
-    if (persona & ADDR_NO_RANDOMIZE) {
-      return why + ": address randomisation is already off here";
-    }
-    const pid_t trial = fork();
-    if (trial == 0) {
-      _exit(personality(persona | ADDR_NO_RANDOMIZE) == -1 ? errno : 0);
-    }
-    if (trial > 0 && waitpid(trial, &status, 0) == trial && WIFEXITED(status) &&
-        WEXITSTATUS(status) != 0) {
-      return why + ": personality(ADDR_NO_RANDOMIZE) is refused here (" +
-             std::strerror(WEXITSTATUS(status)) + ")";
-    }
-    return why;
-  }();
-  return missing;
 }
 
 // The environment this run of the table gives each row's program: where
