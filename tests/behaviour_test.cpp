@@ -4,11 +4,11 @@
 // fault-injection launcher in one of its modes, or under a real condition (a
 // tracer, a root, a limit) with no launcher at all.
 //
-// The parts it stands on are in suite/:
-// settings.h reads the PTRACE_TEST_* variables that change what the suite runs,
+// This file holds the table, its tests and main. The rest is in suite/:
 // process.h runs a command and collects its outcome, symbols.h reads the
-// program's ELF file, checks.h measures once per run what this machine lets the
-// rows do.
+// program's ELF file, conditions.h makes the real conditions, checks.h
+// measures once per run what this machine lets the rows do, and settings.h
+// reads the PTRACE_TEST_* variables that change what the suite runs.
 //
 // Every skip names its causes (tests/skip-causes) in the XML report's
 // property "skip", from which tests/report judges it. `behaviour_test
@@ -17,16 +17,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/personality.h>
-#include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,18 +34,15 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "elf.h"
 #include "launcher/mode_names.h"
-#include "observer.h"
-#include "pipes.h"
 #include "suite/checks.h"
+#include "suite/conditions.h"
 #include "suite/process.h"
 #include "suite/settings.h"
 #include "suite/symbols.h"
@@ -60,6 +50,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+
 // Skips the running test, naming its causes (tests/skip-causes, blank-
 // separated) in the report's property "skip" for tests/report to judge;
 // the streamed text says what was lacking. Used with braces around it.
@@ -72,9 +63,6 @@ using Args = std::optional<std::vector<std::string>>;
 Args args(std::initializer_list<std::string> list) { return {list}; }
 const Args kNoArgv = std::nullopt;
 const Args kRun = args({"run"});
-
-// A real condition, made with no launcher (below).
-struct Real;
 
 // What a row runs the program under: a launcher mode, by a name the
 // launcher accepts (a row that names another does not compile), or a real
@@ -105,274 +93,6 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 namespace fs = std::filesystem;
 
-// A fresh directory for one real row that every user can read, removed at
-// the row's end.
-struct Scratch {
-  fs::path dir = testing::TempDir() + "real-" + std::to_string(getpid());
-  Scratch() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms(0755));
-  }
-  ~Scratch() {
-    // A proc that a root's way in mounted where mounts propagate back here.
-    if (is_root()) {
-      while (umount2((dir / "root/proc").c_str(), MNT_DETACH) == 0) {
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  // Puts file at `to`, readable and executable by every user: a hard link
-  // where the file already is, else a copy written by plain stores into a
-  // shared mapping. QEMU 7.2's s390x emulation can go on running the code
-  // of an earlier executable when the kernel refills its page cache by a
-  // bulk copy (write, sendfile, copy_file_range), which is how a copy is
-  // usually made; every static build loads at the same address.
-  std::string copy(const fs::path &file, const fs::path &to) {
-    fs::create_directories(to.parent_path());
-    fs::remove(to);
-    struct stat st;
-    if (stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) == 0755 &&
-        linkat(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-      return to.string();
-    }
-    return copy(file, to, fs::perms(0755));
-  }
-  // A copy of file at `to` of the given mode, never a link.
-  std::string copy(const fs::path &file, const fs::path &to, fs::perms mode) {
-    fs::create_directories(to.parent_path());
-    fs::remove(to);
-    copy_by_stores(file, to);
-    fs::permissions(to, mode);
-    return to.string();
-  }
-
- private:
-  static void copy_by_stores(const fs::path &file, const fs::path &to) {
-    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out =
-        open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    struct stat st;
-    void *from = MAP_FAILED, *into = MAP_FAILED;
-    bool done = in >= 0 && out >= 0 && fstat(in, &st) == 0 &&
-                ftruncate(out, st.st_size) == 0;
-    if (done && st.st_size > 0) {
-      const size_t size = static_cast<size_t>(st.st_size);
-      from = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
-      into = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
-      done = from != MAP_FAILED && into != MAP_FAILED;
-      if (done) std::memcpy(into, from, size);
-      if (from != MAP_FAILED) munmap(from, size);
-      if (into != MAP_FAILED) done = munmap(into, size) == 0 && done;
-    }
-    if (!done) {
-      ADD_FAILURE() << "cannot copy " << file << " to " << to << ": "
-                    << std::strerror(errno);
-    }
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-  }
-};
-
-// The executables a real condition starts: the program under test, and the
-// harness probe, a static program that only writes "probe" and exits with 3.
-struct Executables {
-  std::string program;
-  std::string probe;
-};
-
-// One way to make a real condition: the command that runs an executable
-// under it, where that command sees the program and the probe, how the
-// lines that the command itself writes to stderr begin (they are not the
-// program's, and the row leaves them out), and how the
-// names of the files that the command itself changes begin
-// (their changes are not the program's).
-struct Way {
-  std::vector<std::string> command;
-  Executables in;
-  std::string own_lines = {};
-  std::vector<std::string> own_files = {};
-};
-
-// stderr without the lines that begin with `prefix` (none when empty).
-std::string without_lines(const std::string &text, const std::string &prefix) {
-  if (prefix.empty()) return text;
-  std::string kept;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) != 0) kept += line + "\n";
-  }
-  return kept;
-}
-
-// How a real condition can be made here, in the order to try: no way at all,
-// with the reason in *skip, where this machine cannot make it.
-using Ways = std::vector<Way> (*)(Scratch &, const Executables &,
-                                  std::string *skip);
-
-// strace -f already traces the child when it asks to be traced. A strace
-// that cannot decode a 32-bit program's structures (no "mpers" support, as
-// on arm64) says so on stderr whatever -q asks.
-std::vector<Way> under_strace(Scratch &, const Executables &in, std::string *) {
-  return {{{"strace", "-f", "-qqq", "-o", "/dev/null"}, in, "strace: "}};
-}
-
-// A root that holds the program, what it needs to start (the loader and the
-// libraries that ldd lists), the probe and an empty /proc, and, with
-// `true_mode` non-zero, a /bin/true of that mode, else none.
-// Root mounts a proc there, which a sanitizer runtime reads as it starts: in
-// a mount namespace of its own, or, inside a chroot, where / is no mount
-// point and its propagation cannot be changed, in one that keeps it (the
-// row's end unmounts what came back here).
-template <unsigned true_mode>
-std::vector<Way> in_root(Scratch &scratch, const Executables &in,
-                         std::string *) {
-  const fs::path root = scratch.dir / "root";
-  scratch.copy(in.program, root / "program");
-  scratch.copy(in.probe, root / "probe");
-  // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and the loader
-  // as "/lib64/ld-linux-x86-64.so.2 (0x...)"; nothing for a static program.
-  std::istringstream ldd(run({"ldd", in.program}).out);
-  for (std::string word; ldd >> word;) {
-    if (word[0] == '/') scratch.copy(word, root / word.substr(1));
-  }
-  fs::create_directory(root / "proc");
-  if (true_mode) {
-    scratch.copy("/bin/true", root / "bin/true", fs::perms(true_mode));
-  }
-  const Executables inside = {"/program", "/probe"};
-  const std::string at = "--root=" + root.string();
-  if (!is_root()) return {{{"unshare", "--map-root-user", at}, inside}};
-  return {{{"unshare", "--mount-proc", at}, inside},
-          {{"unshare", "--mount-proc", "--propagation=unchanged", at}, inside}};
-}
-
-// RLIMIT_NPROC counts every process and thread of a real uid, zombies
-// included, so the row runs as a uid that nothing else uses: kUidBase plus
-// the pid of this test process, which no other live process shares.
-constexpr unsigned kUidBase = 2000000000;
-template <int limit>
-std::vector<Way> at_nproc(Scratch &scratch, const Executables &in,
-                          std::string *) {
-  const std::string uid = std::to_string(kUidBase + getpid());
-  return {{{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-            "prlimit", "--nproc=" + std::to_string(limit)},
-           {scratch.copy(in.program, scratch.dir / "program"),
-            scratch.copy(in.probe, scratch.dir / "probe")}}};
-}
-
-// glibc gives a thread a stack of RLIMIT_STACK bytes and a guard page, so
-// with the address space limited to the same 8 MiB the stack never fits.
-std::vector<Way> in_8_MiB(Scratch &, const Executables &in, std::string *) {
-  return {{{"prlimit", "--stack=8388608", "--as=8388608"}, in}};
-}
-
-// proot answers every ptrace request itself, in user space. It writes
-// files of its own into /tmp (its loader, the tracee's auxiliary vector),
-// whatever PROOT_TMP_DIR says, and removes them again.
-std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
-  return {{{"proot"}, in, "", {"/tmp/prooted-", "/tmp/auxv-"}}};
-}
-
-// gdb stops the unmodified executable at main, sets skip_by_default to 0
-// and lets it run on with the row's arguments (tests/gdb-clears-flag, or
-// PTRACE_TEST_GDB_CLEARS_FLAG): the program writes to the row's pipes, and
-// the status is the program's. The flag is a program-wide variable: an
-// executable with a symbol table that lacks it fails the row; only a stripped
-// one skips it.
-std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
-                                   std::string *skip) {
-  switch (symbol_in(in.program, "skip_by_default")) {
-    case Symbol::no_table:
-      *skip = "the executable is stripped: it has no symbol table";
-      return {};
-    case Symbol::missing:
-      ADD_FAILURE() << "expected a program-wide variable skip_by_default in "
-                       "the executable's symbol table; got none";
-      return {};
-    case Symbol::global_object:
-      break;
-  }
-  if (run({"gdb", "--version"}).status == 126) {
-    *skip = "gdb is not installed";
-    return {};
-  }
-  return {{{settings().gdb_clears_flag}, in}};
-}
-
-std::vector<std::string> command_line(const Way &way, const std::string &exe) {
-  std::vector<std::string> argv = way.command;
-  argv.push_back(exe);
-  return argv;
-}
-
-// Whether a status is that of a process killed by a fault of its own.
-bool crashed(int status) {
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) {
-    if (status == 128 + signal) return true;
-  }
-  return false;
-}
-
-// What the harness probe writes with the measurement `bite` under a
-// condition that takes effect: see harness_probe.cpp.
-struct Bite {
-  const char *measure;  // the probe's argument, or null for none
-  const char *lines;    // what it then writes after "probe"
-};
-
-// The first way whose command starts the probe and reports just what the
-// probe does, with the condition in effect; otherwise nothing, with what
-// each way gave in *skip. Where PTRACE_TEST_CRASHES_FAIL is 1 (the guests,
-// where nothing but a kernel and the condition's own tools stand around the
-// probe), a crash under the command fails the row instead: elsewhere an
-// emulator or a tool may be what crashed.
-std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
-                               std::string *skip) {
-  *skip = "the harness cannot start a program here:";
-  const std::string kStarted = "probe\n";
-  const std::string wanted = kStarted + (bite.measure ? bite.lines : "");
-  for (const Way &way : ways) {
-    std::vector<std::string> argv = command_line(way, way.in.probe);
-    if (bite.measure) argv.push_back(bite.measure);
-    Outcome got = run(argv);
-    std::string shown;
-    for (const std::string &arg : argv)
-      shown += (shown.empty() ? "" : " ") + arg;
-    const bool started = got.status == 3 && got.out.rfind(kStarted, 0) == 0 &&
-                         without_lines(got.err, way.own_lines).empty();
-    if (started && got.out == wanted) return way;
-    if (started) {
-      // The lines as one: "thread: ok; fork: ok".
-      auto one_line = [](std::string lines) {
-        if (lines.empty()) return std::string("nothing");
-        lines.pop_back();
-        for (size_t at; (at = lines.find('\n')) != std::string::npos;) {
-          lines.replace(at, 1, "; ");
-        }
-        return lines;
-      };
-      *skip = "the condition does not take effect here: under `" + shown +
-              "` the probe writes `" +
-              one_line(got.out.substr(kStarted.size())) + "`, not `" +
-              one_line(bite.lines) + "`";
-      return std::nullopt;
-    }
-    if (crashed(got.status) && settings().crashes_fail) {
-      ADD_FAILURE() << "the harness probe crashed: `" << shown
-                    << "` ended with status " << got.status
-                    << "; stdout: " << got.out << "; stderr: " << got.err;
-    }
-    std::string err = got.err.substr(0, got.err.find('\n'));
-    *skip += " `" + shown + "` ended with status " +
-             std::to_string(got.status) + (err.empty() ? "" : ": " + err) + ";";
-  }
-  skip->pop_back();
-  return std::nullopt;
-}
-
 // proot 5.1.0 on 32-bit ARM cannot run the traced child's exec: its loader
 // ends the child with its failure status, 182, so the thread's wait
 // collects an exit instead of the exec stop, and the thread's read of the
@@ -391,21 +111,8 @@ constexpr Bite kNoThreadBite = {"tasks",
 constexpr Bite kNoForkBite = {
     "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
 
-// Real conditions, a constant each for the rows to name: the program runs
-// with no launcher, and the system itself gives the answer. A sanitizer
-// runtime (as named for -fsanitize=) that meets a condition before the
-// program does leaves its build out.
-struct Real {
-  const char *name;
-  Ways ways;
-  // What the probe measures under the condition where it takes effect.
-  Bite bite;
-  Needs needs;  // what making it needs here, on top of the row's needs
-  const char *left_out;
-  const char *why;
-  // What a 32-bit ARM program writes on stderr instead, where that differs.
-  const char *arm32_err = nullptr;
-};
+// The real conditions (suite/conditions.h), a constant each for the rows to
+// name. tests/beside reads them, and the Bites above, from this file.
 // clang-format off
 const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  kNothing,          "", ""};
 const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        kRootForSanitizer, "", ""};
@@ -416,20 +123,6 @@ const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoT
 const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, kNothing,          "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32};
 const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 kNothing,          "", ""};
 // clang-format on
-
-// Whether the build uses a sanitizer that the condition leaves out.
-bool leaves_out(const Real &real) {
-  std::istringstream used(settings().sanitize);
-  std::istringstream left_out(real.left_out);
-  std::vector<std::string> out{std::istream_iterator<std::string>(left_out),
-                               {}};
-  for (std::string sanitizer; std::getline(used, sanitizer, ',');) {
-    if (std::find(out.begin(), out.end(), sanitizer) != out.end()) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The environment this run of the table gives each row's program: where
 // its streams go (Streams) and how it starts, from PTRACE_TEST_STDOUT,
