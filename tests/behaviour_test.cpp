@@ -4,20 +4,11 @@
 // fault-injection launcher in one of its modes, or under a real condition (a
 // tracer, a root, a limit) with no launcher at all.
 //
-// PTRACE_TEST_PROGRAM names the executable under test, PTRACE_TEST_LAUNCHER
-// the launcher and PTRACE_TEST_PROBE the harness probe (default: the ones
-// built with this suite).
-// PTRACE_TEST_SANITIZE names the sanitizers the program was built with (as
-// for -fsanitize=; default: those of the build of this suite).
-// PTRACE_TEST_REPEAT is how many forced runs the repetition row starts
-// (default 1000).
-// PTRACE_TEST_REEXECS=1 says that the program is the copy that re-executes
-// itself at start-up, and the rows skip where it did not; with
-// PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
-// PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START change the
-// program's own streams or start for every row (Environment, below), and
-// PTRACE_TEST_ROWS names the sets of tests/row-sets whose rows alone run
-// (default: all); the other rows are filtered out, not skipped.
+// This file holds the table, its tests and main. The rest is in suite/:
+// process.h runs a command and collects its outcome, symbols.h reads the
+// program's ELF file, conditions.h makes the real conditions, checks.h
+// measures once per run what this machine lets the rows do, and settings.h
+// reads the PTRACE_TEST_* variables that change what the suite runs.
 //
 // Every skip names its causes (tests/skip-causes) in the XML report's
 // property "skip", from which tests/report judges it. `behaviour_test
@@ -26,16 +17,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/personality.h>
-#include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,29 +34,22 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "elf.h"
 #include "launcher/mode_names.h"
-#include "observer.h"
-#include "pipes.h"
+#include "suite/checks.h"
+#include "suite/conditions.h"
+#include "suite/process.h"
+#include "suite/settings.h"
+#include "suite/symbols.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A run that has not ended by then is killed and fails its case. Only a
-// hung run meets it: under an emulated CPU (QEMU's TCG), with the suites
-// running side by side, a sanitizer build's run has taken over 12 s.
-constexpr auto kTimeout = 60s;
-
-// The launcher's status for a failure of its own, not the program's.
-constexpr int kLauncherFailed = 125;
 
 // Skips the running test, naming its causes (tests/skip-causes, blank-
 // separated) in the report's property "skip" for tests/report to judge;
@@ -80,285 +57,12 @@ constexpr int kLauncherFailed = 125;
 #define SKIP_FOR(causes) \
   if (testing::Test::RecordProperty("skip", causes); true) GTEST_SKIP()
 
-std::string setting(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
 // Arguments after the program name; std::nullopt starts the program with an
 // empty argument vector.
 using Args = std::optional<std::vector<std::string>>;
 Args args(std::initializer_list<std::string> list) { return {list}; }
 const Args kNoArgv = std::nullopt;
 const Args kRun = args({"run"});
-
-struct Outcome {
-  int status = -1;  // exit status, or 128 + N for a signal N
-  std::string out;
-  std::string err;
-  bool timed_out = false;
-  // The processor time (user and system) of the process and of the
-  // children it waited for, as wait4 reports it.
-  std::chrono::microseconds cpu{};
-};
-
-// Where the program's stdout goes: a pipe, as under a test runner, a
-// regular file, or a terminal (a pseudo-terminal in raw mode, so that the
-// bytes arrive as written).
-enum class Stdout { pipe, file, terminal };
-
-// The reading end of stdout, and the end the program writes to.
-struct StdoutEnds {
-  int read = -1;
-  int write = -1;
-  std::string file;
-};
-
-StdoutEnds open_stdout(Stdout to) {
-  StdoutEnds ends;
-  if (to == Stdout::pipe) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) ends = {fds[0], fds[1], ""};
-  } else if (to == Stdout::file) {
-    ends.file = testing::TempDir() + "stdout-" + std::to_string(getpid());
-    ends.write =
-        open(ends.file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } else if (int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-             master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-    ends.read = master;
-    ends.write = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios raw;
-    if (ends.write >= 0 && tcgetattr(ends.write, &raw) == 0) {
-      cfmakeraw(&raw);
-      tcsetattr(ends.write, TCSANOW, &raw);
-    }
-  }
-  return ends;
-}
-
-// The environment that a row's own run of the program gets, where the
-// entry that reruns the table sets one (tests/CMakeLists.txt): its stdout on
-// /dev/null, closed or on /dev/full, its stderr closed or on /dev/full, or
-// its start by a bare name found on PATH or with another argv[0]. Each
-// stream stays on the row's pipe otherwise, and the harness's own runs (the
-// probes) keep their pipes and paths.
-struct Streams {
-  std::string out;  // PTRACE_TEST_STDOUT: "", null, closed or full
-  std::string err;  // PTRACE_TEST_STDERR: "", closed or full
-  // For a start through PATH: the directory put first on it.
-  std::string path_dir;
-};
-
-// Puts descriptor fd as `how` says: closed, or on /dev/null or /dev/full.
-void redirect(int fd, const std::string &how) {
-  if (how == "closed") {
-    close(fd);
-  } else if (!how.empty()) {
-    const char *file = how == "null" ? "/dev/null" : "/dev/full";
-    const int opened = open(file, O_WRONLY | O_CLOEXEC);
-    if (opened >= 0) dup2(opened, fd);
-  }
-}
-
-// Runs argv (argv[0] is a path, or a command found on PATH) with stdout as
-// `to` says and stderr on a pipe of its own, then, for a row's run of the
-// program, as `streams` says; with a descriptor `changes`, under the
-// observer (observer.h), which writes its report there.
-Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe,
-            const Streams &streams = {}, int changes = -1) {
-  StdoutEnds out = open_stdout(to);
-  int err[2];
-  if (out.write < 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "cannot open stdout or stderr: " << std::strerror(errno);
-    return {};
-  }
-  std::vector<char *> cargv;
-  for (const auto &arg : argv) cargv.push_back(const_cast<char *>(arg.c_str()));
-  cargv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return {};
-  }
-  if (pid == 0) {
-    // Own process group, so that a timeout can also end the traced child.
-    setpgid(0, 0);
-    dup2(out.write, STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    redirect(STDOUT_FILENO, streams.out);
-    redirect(STDERR_FILENO, streams.err);
-    if (!streams.path_dir.empty()) {
-      const char *path = std::getenv("PATH");
-      setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);
-    }
-    if (changes >= 0) observer::exec_observed(cargv.data(), changes);
-    execvp(cargv[0], cargv.data());
-    std::string why =
-        "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
-    (void)!write(STDERR_FILENO, why.data(), why.size());
-    _exit(126);
-  }
-  close(out.write);
-  close(err[1]);
-
-  Outcome outcome;
-  // A terminal's reading end reports EIO, not an end, once every writer
-  // has gone: read_ready() takes either for the end.
-  pollfd fds[] = {{out.read, POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *const sinks[] = {&outcome.out, &outcome.err};
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  int open = out.read >= 0 ? 2 : 1;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      outcome.timed_out = true;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    open = read_ready(fds, sinks);
-  }
-  for (auto &fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const auto microseconds = [](const timeval &t) {
-    return std::chrono::seconds(t.tv_sec) +
-           std::chrono::microseconds(t.tv_usec);
-  };
-  outcome.cpu = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
-  outcome.status =
-      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (!out.file.empty()) {
-    std::ostringstream text;
-    text << std::ifstream(out.file).rdbuf();
-    outcome.out = text.str();
-    std::remove(out.file.c_str());
-  }
-  return outcome;
-}
-
-// A run under the observer of file changes (observer.h), and its report:
-// each change the command's processes made, each file system that reports
-// writes alone, or why the observer could not be made.
-struct Observed {
-  Outcome outcome;
-  std::string changed;  // a line a change
-  std::vector<std::string> unseen;
-  std::string cannot;
-};
-
-Observed run_observed(const std::vector<std::string> &argv,
-                      Stdout to = Stdout::pipe, const Streams &streams = {}) {
-  static int runs = 0;
-  const std::string path = testing::TempDir() + "changes-" +
-                           std::to_string(getpid()) + "-" +
-                           std::to_string(++runs);
-  // Above stderr, whatever descriptors this process has closed.
-  const int opened = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  const int fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 3) : -1;
-  if (opened >= 0) close(opened);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
-    return {};
-  }
-  std::remove(path.c_str());
-  Observed observed;
-  observed.outcome = run(argv, to, streams, fd);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = pread(fd, buf, sizeof buf,
-                             static_cast<off_t>(report.size()))) > 0;) {
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);) {
-    const auto after = [&](const char *prefix) {
-      return line.rfind(prefix, 0) == 0 ? line.substr(std::strlen(prefix)) : "";
-    };
-    if (std::string change = after(observer::kChanged); !change.empty()) {
-      observed.changed += change + "\n";
-    } else if (std::string mount = after(observer::kUnseen); !mount.empty()) {
-      observed.unseen.push_back(mount);
-    } else if (std::string why = after(observer::kCannot); !why.empty()) {
-      observed.cannot = why;
-    }
-  }
-  return observed;
-}
-
-// Why the harness is broken, or empty: its probe, started plainly with no
-// condition, writes "probe" and exits with 3 (harness_probe.cpp). Where it
-// cannot even do that, every row that starts it would skip for a cause
-// that is not the machine's, so those rows fail instead.
-const std::string &harness_broken() {
-  static const std::string broken = [] {
-    const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
-    const Outcome got = run({probe});
-    if (got.status == 3 && got.out == "probe\n") return std::string();
-    return "the harness probe " + probe +
-           ", started plainly, ended with status " +
-           std::to_string(got.status) + " and wrote `" + got.out + got.err +
-           "`, not status 3 and `probe`";
-  }();
-  return broken;
-}
-
-// Why the observer cannot watch a run here, or empty: tried once per suite
-// run on the harness probe, which changes no file.
-const std::string &observer_refused() {
-  static const std::string refused = [] {
-    const Observed got =
-        run_observed({setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)});
-    const std::string why = "no observer of file changes here: ";
-    if (!got.cannot.empty()) return why + got.cannot;
-    if (got.outcome.status != 3 || got.outcome.out != "probe\n") {
-      return why + "the harness probe under it ended with status " +
-             std::to_string(got.outcome.status) + ": " +
-             got.outcome.err.substr(0, got.outcome.err.find('\n'));
-    }
-    return std::string();
-  }();
-  return refused;
-}
-
-// What a row needs of this machine, each a reason to skip the row where it
-// is lacking. A real condition states what making it needs, and its rows
-// need that too. (A recorded row also needs the launcher's reads of the
-// program's memory: even an empty record is judged by reading each call's
-// arguments.)
-enum Need : unsigned {
-  kNothing = 0,
-  // The program's child may ask to be traced (PTRACE_TRACEME): the rows
-  // whose program gets as far as the fork, but those that expect the
-  // request refused.
-  kTrace = 1 << 0,
-  // The child's request reaches the tracer that refuses it (the launcher,
-  // strace), not a seccomp filter around the run that answers first: the
-  // rows that expect the request refused.
-  kTraceSeen = 1 << 1,
-  // The kernel lets the thread read its tracee (PTRACE_PEEKUSER): the rows
-  // whose thread's real read must succeed.
-  kThreadRead = 1 << 2,
-  // A real condition's: root, to run the program as a uid of its own.
-  kAnotherUid = 1 << 3,
-  // A real condition's: root where the build has a sanitizer, whose runtime
-  // reads /proc, and only root can mount one in a root made for the program.
-  kRootForSanitizer = 1 << 4,
-};
-using Needs = unsigned;  // Need bits
-
-// A real condition, made with no launcher (below).
-struct Real;
 
 // What a row runs the program under: a launcher mode, by a name the
 // launcher accepts (a row that names another does not compile), or a real
@@ -389,342 +93,6 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 namespace fs = std::filesystem;
 
-bool is_root() { return geteuid() == 0; }
-
-// A fresh directory for one real row that every user can read, removed at
-// the row's end.
-struct Scratch {
-  fs::path dir = testing::TempDir() + "real-" + std::to_string(getpid());
-  Scratch() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms(0755));
-  }
-  ~Scratch() {
-    // A proc that a root's way in mounted where mounts propagate back here.
-    if (is_root()) {
-      while (umount2((dir / "root/proc").c_str(), MNT_DETACH) == 0) {
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  // Puts file at `to`, readable and executable by every user: a hard link
-  // where the file already is, else a copy written by plain stores into a
-  // shared mapping. QEMU 7.2's s390x emulation can go on running the code
-  // of an earlier executable when the kernel refills its page cache by a
-  // bulk copy (write, sendfile, copy_file_range), which is how a copy is
-  // usually made; every static build loads at the same address.
-  std::string copy(const fs::path &file, const fs::path &to) {
-    fs::create_directories(to.parent_path());
-    fs::remove(to);
-    struct stat st;
-    if (stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) == 0755 &&
-        linkat(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-      return to.string();
-    }
-    return copy(file, to, fs::perms(0755));
-  }
-  // A copy of file at `to` of the given mode, never a link.
-  std::string copy(const fs::path &file, const fs::path &to, fs::perms mode) {
-    fs::create_directories(to.parent_path());
-    fs::remove(to);
-    copy_by_stores(file, to);
-    fs::permissions(to, mode);
-    return to.string();
-  }
-
- private:
-  static void copy_by_stores(const fs::path &file, const fs::path &to) {
-    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out =
-        open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    struct stat st;
-    void *from = MAP_FAILED, *into = MAP_FAILED;
-    bool done = in >= 0 && out >= 0 && fstat(in, &st) == 0 &&
-                ftruncate(out, st.st_size) == 0;
-    if (done && st.st_size > 0) {
-      const size_t size = static_cast<size_t>(st.st_size);
-      from = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in, 0);
-      into = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
-      done = from != MAP_FAILED && into != MAP_FAILED;
-      if (done) std::memcpy(into, from, size);
-      if (from != MAP_FAILED) munmap(from, size);
-      if (into != MAP_FAILED) done = munmap(into, size) == 0 && done;
-    }
-    if (!done) {
-      ADD_FAILURE() << "cannot copy " << file << " to " << to << ": "
-                    << std::strerror(errno);
-    }
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-  }
-};
-
-// The executables a real condition starts: the program under test, and the
-// harness probe, a static program that only writes "probe" and exits with 3.
-struct Executables {
-  std::string program;
-  std::string probe;
-};
-
-// One way to make a real condition: the command that runs an executable
-// under it, where that command sees the program and the probe, how the
-// lines that the command itself writes to stderr begin (they are not the
-// program's, and the row leaves them out), and how the
-// names of the files that the command itself changes begin
-// (their changes are not the program's).
-struct Way {
-  std::vector<std::string> command;
-  Executables in;
-  std::string own_lines = {};
-  std::vector<std::string> own_files = {};
-};
-
-// stderr without the lines that begin with `prefix` (none when empty).
-std::string without_lines(const std::string &text, const std::string &prefix) {
-  if (prefix.empty()) return text;
-  std::string kept;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) != 0) kept += line + "\n";
-  }
-  return kept;
-}
-
-// How a real condition can be made here, in the order to try: no way at all,
-// with the reason in *skip, where this machine cannot make it.
-using Ways = std::vector<Way> (*)(Scratch &, const Executables &,
-                                  std::string *skip);
-
-// strace -f already traces the child when it asks to be traced. A strace
-// that cannot decode a 32-bit program's structures (no "mpers" support, as
-// on arm64) says so on stderr whatever -q asks.
-std::vector<Way> under_strace(Scratch &, const Executables &in, std::string *) {
-  return {{{"strace", "-f", "-qqq", "-o", "/dev/null"}, in, "strace: "}};
-}
-
-// The sanitizers the program was built with, as for -fsanitize=.
-std::string sanitizers() {
-  return setting("PTRACE_TEST_SANITIZE", PROGRAM_SANITIZE);
-}
-
-// A root that holds the program, what it needs to start (the loader and the
-// libraries that ldd lists), the probe and an empty /proc, and, with
-// `true_mode` non-zero, a /bin/true of that mode, else none.
-// Root mounts a proc there, which a sanitizer runtime reads as it starts: in
-// a mount namespace of its own, or, inside a chroot, where / is no mount
-// point and its propagation cannot be changed, in one that keeps it (the
-// row's end unmounts what came back here).
-template <unsigned true_mode>
-std::vector<Way> in_root(Scratch &scratch, const Executables &in,
-                         std::string *) {
-  const fs::path root = scratch.dir / "root";
-  scratch.copy(in.program, root / "program");
-  scratch.copy(in.probe, root / "probe");
-  // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and the loader
-  // as "/lib64/ld-linux-x86-64.so.2 (0x...)"; nothing for a static program.
-  std::istringstream ldd(run({"ldd", in.program}).out);
-  for (std::string word; ldd >> word;) {
-    if (word[0] == '/') scratch.copy(word, root / word.substr(1));
-  }
-  fs::create_directory(root / "proc");
-  if (true_mode) {
-    scratch.copy("/bin/true", root / "bin/true", fs::perms(true_mode));
-  }
-  const Executables inside = {"/program", "/probe"};
-  const std::string at = "--root=" + root.string();
-  if (!is_root()) return {{{"unshare", "--map-root-user", at}, inside}};
-  return {{{"unshare", "--mount-proc", at}, inside},
-          {{"unshare", "--mount-proc", "--propagation=unchanged", at}, inside}};
-}
-
-// RLIMIT_NPROC counts every process and thread of a real uid, zombies
-// included, so the row runs as a uid that nothing else uses: kUidBase plus
-// the pid of this test process, which no other live process shares.
-constexpr unsigned kUidBase = 2000000000;
-template <int limit>
-std::vector<Way> at_nproc(Scratch &scratch, const Executables &in,
-                          std::string *) {
-  const std::string uid = std::to_string(kUidBase + getpid());
-  return {{{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-            "prlimit", "--nproc=" + std::to_string(limit)},
-           {scratch.copy(in.program, scratch.dir / "program"),
-            scratch.copy(in.probe, scratch.dir / "probe")}}};
-}
-
-// glibc gives a thread a stack of RLIMIT_STACK bytes and a guard page, so
-// with the address space limited to the same 8 MiB the stack never fits.
-std::vector<Way> in_8_MiB(Scratch &, const Executables &in, std::string *) {
-  return {{{"prlimit", "--stack=8388608", "--as=8388608"}, in}};
-}
-
-// proot answers every ptrace request itself, in user space. It writes
-// files of its own into /tmp (its loader, the tracee's auxiliary vector),
-// whatever PROOT_TMP_DIR says, and removes them again.
-std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *) {
-  return {{{"proot"}, in, "", {"/tmp/prooted-", "/tmp/auxv-"}}};
-}
-
-// What an executable's symbol table (.symtab) says of a name.
-enum class Symbol { no_table, missing, global_object };
-
-template <typename Ehdr, typename Shdr, typename Sym>
-Symbol find_symbol(const ElfImage &elf, const std::string &name) {
-  Ehdr eh;
-  if (!elf.at(0, &eh)) return Symbol::no_table;
-  auto section = [&](unsigned i, Shdr *sh) {
-    return elf.at(elf.get(eh.e_shoff) + uint64_t{i} * elf.get(eh.e_shentsize),
-                  sh);
-  };
-  for (unsigned i = 0; i < elf.get(eh.e_shnum); ++i) {
-    Shdr table, strings;
-    if (!section(i, &table) || elf.get(table.sh_type) != SHT_SYMTAB ||
-        !section(elf.get(table.sh_link), &strings)) {
-      continue;
-    }
-    const uint64_t end = elf.get(table.sh_offset) + elf.get(table.sh_size);
-    for (uint64_t off = elf.get(table.sh_offset); off + sizeof(Sym) <= end;
-         off += sizeof(Sym)) {
-      Sym sym;
-      if (!elf.at(off, &sym)) break;
-      if (elf.string_at(elf.get(strings.sh_offset) + elf.get(sym.st_name)) ==
-              name &&
-          ELF32_ST_BIND(sym.st_info) == STB_GLOBAL &&
-          ELF32_ST_TYPE(sym.st_info) == STT_OBJECT) {
-        return Symbol::global_object;
-      }
-    }
-    return Symbol::missing;
-  }
-  return Symbol::no_table;
-}
-
-Symbol symbol_in(const std::string &program, const std::string &name) {
-  const ElfImage elf(program);
-  if (!elf.is_elf()) return Symbol::no_table;
-  return elf.is_64()
-             ? find_symbol<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(elf, name)
-             : find_symbol<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(elf, name);
-}
-
-// gdb stops the unmodified executable at main, sets skip_by_default to 0
-// and lets it run on with the row's arguments (tests/gdb-clears-flag, or
-// PTRACE_TEST_GDB_CLEARS_FLAG): the program writes to the row's pipes, and
-// the status is the program's. The flag is a program-wide variable: an
-// executable with a symbol table that lacks it fails the row; only a stripped
-// one skips it.
-std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
-                                   std::string *skip) {
-  switch (symbol_in(in.program, "skip_by_default")) {
-    case Symbol::no_table:
-      *skip = "the executable is stripped: it has no symbol table";
-      return {};
-    case Symbol::missing:
-      ADD_FAILURE() << "expected a program-wide variable skip_by_default in "
-                       "the executable's symbol table; got none";
-      return {};
-    case Symbol::global_object:
-      break;
-  }
-  if (run({"gdb", "--version"}).status == 126) {
-    *skip = "gdb is not installed";
-    return {};
-  }
-  return {{{setting("PTRACE_TEST_GDB_CLEARS_FLAG", GDB_CLEARS_FLAG)}, in}};
-}
-
-std::vector<std::string> command_line(const Way &way, const std::string &exe) {
-  std::vector<std::string> argv = way.command;
-  argv.push_back(exe);
-  return argv;
-}
-
-// Whether a status is that of a process killed by a fault of its own.
-bool crashed(int status) {
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) {
-    if (status == 128 + signal) return true;
-  }
-  return false;
-}
-
-// What the harness probe writes with the measurement `bite` under a
-// condition that takes effect: see harness_probe.cpp.
-struct Bite {
-  const char *measure;  // the probe's argument, or null for none
-  const char *lines;    // what it then writes after "probe"
-};
-
-// The first way whose command starts the probe and reports just what the
-// probe does, with the condition in effect; otherwise nothing, with what
-// each way gave in *skip. Where PTRACE_TEST_CRASHES_FAIL is 1 (the guests,
-// where nothing but a kernel and the condition's own tools stand around the
-// probe), a crash under the command fails the row instead: elsewhere an
-// emulator or a tool may be what crashed.
-std::optional<Way> working_way(const std::vector<Way> &ways, const Bite &bite,
-                               std::string *skip) {
-  *skip = "the harness cannot start a program here:";
-  const std::string kStarted = "probe\n";
-  const std::string wanted = kStarted + (bite.measure ? bite.lines : "");
-  for (const Way &way : ways) {
-    std::vector<std::string> argv = command_line(way, way.in.probe);
-    if (bite.measure) argv.push_back(bite.measure);
-    Outcome got = run(argv);
-    std::string shown;
-    for (const std::string &arg : argv)
-      shown += (shown.empty() ? "" : " ") + arg;
-    const bool started = got.status == 3 && got.out.rfind(kStarted, 0) == 0 &&
-                         without_lines(got.err, way.own_lines).empty();
-    if (started && got.out == wanted) return way;
-    if (started) {
-      // The lines as one: "thread: ok; fork: ok".
-      auto one_line = [](std::string lines) {
-        if (lines.empty()) return std::string("nothing");
-        lines.pop_back();
-        for (size_t at; (at = lines.find('\n')) != std::string::npos;) {
-          lines.replace(at, 1, "; ");
-        }
-        return lines;
-      };
-      *skip = "the condition does not take effect here: under `" + shown +
-              "` the probe writes `" +
-              one_line(got.out.substr(kStarted.size())) + "`, not `" +
-              one_line(bite.lines) + "`";
-      return std::nullopt;
-    }
-    if (crashed(got.status) && setting("PTRACE_TEST_CRASHES_FAIL", "") == "1") {
-      ADD_FAILURE() << "the harness probe crashed: `" << shown
-                    << "` ended with status " << got.status
-                    << "; stdout: " << got.out << "; stderr: " << got.err;
-    }
-    std::string err = got.err.substr(0, got.err.find('\n'));
-    *skip += " `" + shown + "` ended with status " +
-             std::to_string(got.status) + (err.empty() ? "" : ": " + err) + ";";
-  }
-  skip->pop_back();
-  return std::nullopt;
-}
-
-// Linux has no PTRACE_PEEKUSER for some ABIs (tests/architectures marks
-// them; the build passes their ELF machines as NO_PEEKUSER): there the
-// thread's read of a live tracee fails with EIO, and the program cannot
-// check what it exists for. Which ABI the program has is in its ELF header.
-unsigned elf_machine(const std::string &program) {
-  unsigned char ident[EI_NIDENT + 4] = {};
-  std::ifstream(program, std::ios::binary)
-      .read(reinterpret_cast<char *>(ident), sizeof ident);
-  const unsigned char *m = ident + EI_NIDENT + 2;  // e_machine
-  return ident[EI_DATA] == ELFDATA2MSB ? m[0] << 8 | m[1] : m[1] << 8 | m[0];
-}
-
-bool has_peekuser(const std::string &program) {
-  constexpr unsigned kNoPeekuser[] = {NO_PEEKUSER};
-  const unsigned machine = elf_machine(program);
-  return std::find(std::begin(kNoPeekuser), std::end(kNoPeekuser), machine) ==
-         std::end(kNoPeekuser);
-}
-
 // proot 5.1.0 on 32-bit ARM cannot run the traced child's exec: its loader
 // ends the child with its failure status, 182, so the thread's wait
 // collects an exit instead of the exec stop, and the thread's read of the
@@ -743,21 +111,8 @@ constexpr Bite kNoThreadBite = {"tasks",
 constexpr Bite kNoForkBite = {
     "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
 
-// Real conditions, a constant each for the rows to name: the program runs
-// with no launcher, and the system itself gives the answer. A sanitizer
-// runtime (as named for -fsanitize=) that meets a condition before the
-// program does leaves its build out.
-struct Real {
-  const char *name;
-  Ways ways;
-  // What the probe measures under the condition where it takes effect.
-  Bite bite;
-  Needs needs;  // what making it needs here, on top of the row's needs
-  const char *left_out;
-  const char *why;
-  // What a 32-bit ARM program writes on stderr instead, where that differs.
-  const char *arm32_err = nullptr;
-};
+// The real conditions (suite/conditions.h), a constant each for the rows to
+// name. tests/beside reads them, and the Bites above, from this file.
 // clang-format off
 const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  kNothing,          "", ""};
 const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        kRootForSanitizer, "", ""};
@@ -769,220 +124,15 @@ const Real kProot           = {"proot",                  under_proot,       kTra
 const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 kNothing,          "", ""};
 // clang-format on
 
-// Whether the build uses a sanitizer that the condition leaves out.
-bool leaves_out(const Real &real) {
-  std::istringstream used(sanitizers());
-  std::istringstream left_out(real.left_out);
-  std::vector<std::string> out{std::istream_iterator<std::string>(left_out),
-                               {}};
-  for (std::string sanitizer; std::getline(used, sanitizer, ',');) {
-    if (std::find(out.begin(), out.end(), sanitizer) != out.end()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// What a policy of this machine (Yama's ptrace scopes, or any other)
-// refuses that rows need, measured once per suite run with the harness
-// probe's "trace": whether a child may ask to be traced, as the program's
-// child does, and whether the launcher may read a program's memory, as its
-// record does. Each is the reason to skip, or empty where it works or the
-// probe cannot tell.
-struct Refused {
-  std::string traceme;
-  std::string reads;
-  // Whether the refusal of the trace comes before the launcher sees the
-  // request (a seccomp filter around the run, whose error takes precedence
-  // over the launcher's notification), so that no mode can answer it.
-  bool traceme_unseen = false;
-};
-
-// The policy that names a refusal: Yama at scope 2 (only a tracer with
-// CAP_SYS_PTRACE) or 3 (no tracing at all), else none that we can tell.
-std::string yama_policy() {
-  int scope = -1;
-  std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> scope;
-  return scope >= 2 ? "Yama ptrace_scope " + std::to_string(scope) : "";
-}
-
-const Refused &refused_here() {
-  static const Refused refused = [] {
-    Refused found;
-    const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
-    const std::string policy = yama_policy();
-    // "probe", then the child's "traceme: ok" or "traceme: ERROR".
-    const std::string out = run({probe, "trace"}).out;
-    const std::string prefix = "probe\ntraceme: ";
-    const std::string answer =
-        out.rfind(prefix, 0) == 0
-            ? out.substr(prefix.size(), out.size() - prefix.size() - 1)
-            : "";
-    if (!answer.empty() && answer != "ok") {
-      found.traceme =
-          (policy.empty() ? "PTRACE_TRACEME is refused here"
-                          : policy + " refuses PTRACE_TRACEME here") +
-          " (" + answer + ")";
-    }
-    // The child's exec, whose path and arguments are "? []" where the
-    // launcher cannot read them.
-    const std::string record =
-        testing::TempDir() + "calls-probe-" + std::to_string(getpid());
-    Outcome observed = run({setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER),
-                            "--record", record, "observe", probe, "trace"});
-    std::ostringstream calls;
-    calls << std::ifstream(record).rdbuf();
-    std::remove(record.c_str());
-    const std::string lines = calls.str();
-    const size_t exec = lines.find("exec child ");
-    const std::string read =
-        "exec child /dev/null/probe [" + probe + " trace] own-env\n";
-    if (!found.traceme.empty() && observed.status == 3 &&
-        lines.find("traceme child\n") == std::string::npos) {
-      found.traceme_unseen = true;
-      found.traceme +=
-          ", before the launcher sees the request (it records "
-          "no traceme: a seccomp filter around the run answers "
-          "first)";
-    }
-    if (observed.status == 3 && exec != std::string::npos &&
-        lines.find(read) == std::string::npos) {
-      found.reads = (policy.empty()
-                         ? "the launcher cannot read the program's memory here"
-                         : policy +
-                               " refuses the launcher's reads of the program's "
-                               "memory here") +
-                    " (it records `" +
-                    lines.substr(exec, lines.find('\n', exec) - exec) + "`)";
-    }
-    return found;
-  }();
-  return refused;
-}
-
-// What a policy here refuses that a row needs, with its causes: the trace
-// (trace-refused), or the launcher's reads that a recorded row needs
-// (reads-refused). Both empty where nothing is refused.
-struct Refusal {
-  std::string causes;
-  std::string why;
-};
-Refusal refused_for(Needs needs, bool recorded) {
-  const Refused &refused = refused_here();
-  Refusal found;
-  auto add = [&](const char *cause, const std::string &why) {
-    found.causes += (found.causes.empty() ? "" : " ") + std::string(cause);
-    found.why += (found.why.empty() ? "" : "; ") + why;
-  };
-  if (((needs & kTrace) || ((needs & kTraceSeen) && refused.traceme_unseen)) &&
-      !refused.traceme.empty()) {
-    add("trace-refused", refused.traceme);
-  }
-  if (recorded && !refused.reads.empty()) add("reads-refused", refused.reads);
-  return found;
-}
-
-// Why this user cannot make a condition that needs root, or empty.
-std::string without_root(Needs needs) {
-  if (is_root()) return "";
-  if (needs & kAnotherUid) return "needs root, to run as a uid of its own";
-  if ((needs & kRootForSanitizer) && !sanitizers().empty()) {
-    return "a sanitizer runtime needs /proc, and only root can mount it";
-  }
-  return "";
-}
-
-// Why the launcher cannot run a program in `mode` here, or empty. Tried
-// once per mode and suite run on the harness probe, which writes "probe"
-// and exits with 3 in every mode: a launcher that cannot install its filter
-// or supervise the program (seccomp refused, an emulator that has no
-// seccomp) exits with 125 and says why, which is no verdict on the program.
-const std::string &launcher_refused(const std::string &mode) {
-  static std::map<std::string, std::string> refused;
-  if (auto known = refused.find(mode); known != refused.end()) {
-    return known->second;
-  }
-  const Outcome got = run({setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER),
-                           mode, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)});
-  std::string why;
-  if (got.status == kLauncherFailed) {
-    why = "the launcher cannot run a program under its filter here: " +
-          got.err.substr(0, got.err.find('\n'));
-  }
-  return refused[mode] = why;
-}
-
-// Where the program under test is the copy that re-executes itself at
-// start-up (PTRACE_TEST_REEXECS=1), whether it did: the suite traces one
-// start of it (the skip) and counts its execs, once per suite run. Empty
-// where it re-executed; otherwise why not, as far as can be told.
-std::string reexec_missing(const std::string &program) {
-  if (setting("PTRACE_TEST_REEXECS", "") != "1") return "";
-  static const std::string missing = [&]() -> std::string {
-    if (!refused_here().traceme.empty()) {
-      return "cannot tell whether the copy re-executes itself: " +
-             refused_here().traceme;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      execl(program.c_str(), program.c_str(), nullptr);
-      _exit(126);
-    }
-    int status = 0, execs = 0;
-    // The first stop is the exec's SIGTRAP; every later exec is an event.
-    if (child < 0 || waitpid(child, &status, 0) != child ||
-        !WIFSTOPPED(status)) {
-      return "cannot trace a start of the copy";
-    }
-    ptrace(PTRACE_SETOPTIONS, child, nullptr,
-           PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-    int signal = 0;
-    while (ptrace(PTRACE_CONT, child, nullptr, signal) == 0 &&
-           waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-      const bool exec = status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8);
-      execs += exec;
-      signal = exec ? 0 : WSTOPSIG(status);
-    }
-    if (execs > 0) return "";
-    // Why: the copy re-executes where it can turn address randomisation
-    // off, which a child tries here.
-    std::string why = "the copy did not re-execute itself at start-up";
-    errno = 0;
-    const int persona = personality(0xffffffff);
-    if (persona == -1) {
-      return why + ": personality is refused here (" + std::strerror(errno) +
-             ")";
-    }
-    if (persona & ADDR_NO_RANDOMIZE) {
-      return why + ": address randomisation is already off here";
-    }
-    const pid_t trial = fork();
-    if (trial == 0) {
-      _exit(personality(persona | ADDR_NO_RANDOMIZE) == -1 ? errno : 0);
-    }
-    if (trial > 0 && waitpid(trial, &status, 0) == trial && WIFEXITED(status) &&
-        WEXITSTATUS(status) != 0) {
-      return why + ": personality(ADDR_NO_RANDOMIZE) is refused here (" +
-             std::strerror(WEXITSTATUS(status)) + ")";
-    }
-    return why;
-  }();
-  return missing;
-}
-
 // The environment this run of the table gives each row's program: where
 // its streams go (Streams) and how it starts, from PTRACE_TEST_STDOUT,
 // PTRACE_TEST_STDERR and PTRACE_TEST_START (path: by its bare file name,
 // found on PATH with its directory first; argv0: by its path, with kArgv0
 // as argv[0]). None of them set is the table's default environment.
 struct Environment {
-  std::string out = setting("PTRACE_TEST_STDOUT", "");
-  std::string err = setting("PTRACE_TEST_STDERR", "");
-  std::string start = setting("PTRACE_TEST_START", "");
+  std::string out = settings().out;
+  std::string err = settings().err;
+  std::string start = settings().start;
 
   // The variables that are set, as "PTRACE_TEST_STDOUT=closed".
   std::string named() const {
@@ -1052,10 +202,9 @@ std::vector<TableRow> read_table(const std::string &path) {
 // the sets of tests/row-sets; std::nullopt for every row. A set that the
 // table lacks is named in *unknown.
 std::optional<std::vector<std::string>> planned_rows(std::string *unknown) {
-  const std::string sets = setting("PTRACE_TEST_ROWS", "all");
+  const std::string sets = settings().rows;
   if (sets == "all") return std::nullopt;
-  const std::vector<TableRow> table =
-      read_table(setting("PTRACE_TEST_ROW_SETS", ROW_SETS));
+  const std::vector<TableRow> table = read_table(settings().row_sets);
   std::vector<std::string> rows;
   std::istringstream names(sets);
   for (std::string name; std::getline(names, name, ',');) {
@@ -1084,7 +233,7 @@ class Behaviour : public testing::TestWithParam<Case> {
 
 TEST_P(Behaviour, Outcome) {
   const Case &c = GetParam();
-  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
+  const std::string program = settings().program;
   const std::string record =
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
   const Environment &env = environment();
@@ -1119,15 +268,15 @@ TEST_P(Behaviour, Outcome) {
   std::vector<std::string> harness_files;
   if (const Real *real = c.under.real) {
     ASSERT_FALSE(leaves_out(*real))
-        << real->name << " leaves out a build with -fsanitize=" << sanitizers()
+        << real->name
+        << " leaves out a build with -fsanitize=" << settings().sanitize
         << ", and the row still ran: " << real->why;
     if (std::string why = without_root(needs); !why.empty()) {
       SKIP_FOR("not-root") << real->name << ": " << why;
     }
     std::string skip;
-    const std::vector<Way> ways = real->ways(
-        scratch.emplace(),
-        {program, setting("PTRACE_TEST_PROBE", DEFAULT_PROBE)}, &skip);
+    const std::vector<Way> ways =
+        real->ways(scratch.emplace(), {program, settings().probe}, &skip);
     std::optional<Way> way;
     if (!ways.empty()) way = working_way(ways, real->bite, &skip);
     if (!way) {
@@ -1142,7 +291,7 @@ TEST_P(Behaviour, Outcome) {
     if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
       SKIP_FOR("launcher-refused") << why;
     }
-    argv = {setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER)};
+    argv = {settings().launcher};
     if (c.calls) argv.insert(argv.end(), {"--record", record});
     if (!c.args) argv.push_back("--no-argv");
     if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
@@ -1386,7 +535,7 @@ bool is_row(const std::string &name) {
 // name rows of the table, and the sets that this run names exist: a row
 // renamed or a set misspelt cannot drop out of its environments unseen.
 TEST(Environments, name_rows_of_the_table) {
-  const std::string path = setting("PTRACE_TEST_ROW_SETS", ROW_SETS);
+  const std::string path = settings().row_sets;
   const std::vector<TableRow> sets = read_table(path);
   ASSERT_FALSE(sets.empty()) << "no sets of rows in " << path;
   for (const TableRow &set : sets) {
@@ -1427,8 +576,7 @@ TEST_P(Observer, reports_a_change) {
   const std::string file = testing::TempDir() + "observed-" + c.name + "-" +
                            std::to_string(getpid());
   std::ofstream(file) << "there before\n";
-  const Observed got = run_observed(
-      {setting("PTRACE_TEST_PROBE", DEFAULT_PROBE), c.action, file});
+  const Observed got = run_observed({settings().probe, c.action, file});
   std::remove(file.c_str());
   EXPECT_EQ("", got.cannot);
   EXPECT_EQ(3, got.outcome.status);
@@ -1480,7 +628,7 @@ TEST(ObserverOutside, leaves_out_other_processes) {
     struct stat st;
     return stat(file.c_str(), &st) == 0 ? st.st_size : 0;
   };
-  const std::string probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE);
+  const std::string probe = settings().probe;
   off_t before = 0, after = 0;
   for (int run = 0; run < 20 && before == after; ++run) {
     before = size();
@@ -1505,7 +653,7 @@ constexpr auto kCpuBound = 500ms;
 
 TEST(Time, skip_and_forced_run_take_little_processor_time) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
+  const std::string program = settings().program;
   for (const char *arg : {"", "run"}) {
     std::vector<std::string> argv = {program};
     if (*arg) argv.push_back(arg);
@@ -1539,11 +687,12 @@ std::string one_line(const Outcome &o) {
 // report), and requires that run to pass and to change no file.
 TEST(Repetition, forced_runs_are_identical) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-  if (setting("PTRACE_TEST_REPEAT_INSIDE", "") != "1") {
+  if (!settings().repeat_inside) {
     if (const std::string &why = observer_refused(); !why.empty()) {
       std::cout << "the runs are not observed: " << why << "\n";
     } else {
-      const std::string report = setting("GTEST_OUTPUT", "");
+      const char *output = std::getenv("GTEST_OUTPUT");
+      const std::string report = output ? output : "";
       unsetenv("GTEST_OUTPUT");
       setenv("PTRACE_TEST_REPEAT_INSIDE", "1", 1);
       const Observed got =
@@ -1560,8 +709,8 @@ TEST(Repetition, forced_runs_are_identical) {
       return;
     }
   }
-  const std::string program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM);
-  const int count = std::stoi(setting("PTRACE_TEST_REPEAT", "1000"));
+  const std::string program = settings().program;
+  const int count = std::stoi(settings().repeat);
   ASSERT_GE(count, 2) << "PTRACE_TEST_REPEAT must be at least 2";
   std::vector<Outcome> got(static_cast<size_t>(count));
   const unsigned lanes =
@@ -1656,7 +805,7 @@ void print_rows(std::ostream &os) {
                ? json(c.under.real->name +
                       std::string(" leaves out a build "
                                   "with -fsanitize=") +
-                      sanitizers() + ": " + c.under.real->why)
+                      settings().sanitize + ": " + c.under.real->why)
                : "null")
        << "}";
   }

@@ -1,0 +1,187 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "../observer.h"
+#include "../pipes.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The reading end of stdout, and the end the program writes to.
+struct StdoutEnds {
+  int read = -1;
+  int write = -1;
+  std::string file;
+};
+
+StdoutEnds open_stdout(Stdout to) {
+  StdoutEnds ends;
+  if (to == Stdout::pipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) ends = {fds[0], fds[1], ""};
+  } else if (to == Stdout::file) {
+    ends.file = testing::TempDir() + "stdout-" + std::to_string(getpid());
+    ends.write =
+        open(ends.file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } else if (int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+             master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+    ends.read = master;
+    ends.write = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw;
+    if (ends.write >= 0 && tcgetattr(ends.write, &raw) == 0) {
+      cfmakeraw(&raw);
+      tcsetattr(ends.write, TCSANOW, &raw);
+    }
+  }
+  return ends;
+}
+
+// Puts descriptor fd as `how` says: closed, or on /dev/null or /dev/full.
+void redirect(int fd, const std::string &how) {
+  if (how == "closed") {
+    close(fd);
+  } else if (!how.empty()) {
+    const char *file = how == "null" ? "/dev/null" : "/dev/full";
+    const int opened = open(file, O_WRONLY | O_CLOEXEC);
+    if (opened >= 0) dup2(opened, fd);
+  }
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string> &argv, Stdout to,
+            const Streams &streams, int changes) {
+  StdoutEnds out = open_stdout(to);
+  int err[2];
+  if (out.write < 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot open stdout or stderr: " << std::strerror(errno);
+    return {};
+  }
+  std::vector<char *> cargv;
+  for (const auto &arg : argv) cargv.push_back(const_cast<char *>(arg.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
+  if (pid == 0) {
+    // Own process group, so that a timeout can also end the traced child.
+    setpgid(0, 0);
+    dup2(out.write, STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    redirect(STDOUT_FILENO, streams.out);
+    redirect(STDERR_FILENO, streams.err);
+    if (!streams.path_dir.empty()) {
+      const char *path = std::getenv("PATH");
+      setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);
+    }
+    if (changes >= 0) observer::exec_observed(cargv.data(), changes);
+    execvp(cargv[0], cargv.data());
+    std::string why =
+        "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
+    (void)!write(STDERR_FILENO, why.data(), why.size());
+    _exit(126);
+  }
+  close(out.write);
+  close(err[1]);
+
+  Outcome outcome;
+  // A terminal's reading end reports EIO, not an end, once every writer
+  // has gone: read_ready() takes either for the end.
+  pollfd fds[] = {{out.read, POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *const sinks[] = {&outcome.out, &outcome.err};
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  int open = out.read >= 0 ? 2 : 1;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      outcome.timed_out = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    open = read_ready(fds, sinks);
+  }
+  for (auto &fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  int status;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const auto microseconds = [](const timeval &t) {
+    return std::chrono::seconds(t.tv_sec) +
+           std::chrono::microseconds(t.tv_usec);
+  };
+  outcome.cpu = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
+  outcome.status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!out.file.empty()) {
+    std::ostringstream text;
+    text << std::ifstream(out.file).rdbuf();
+    outcome.out = text.str();
+    std::remove(out.file.c_str());
+  }
+  return outcome;
+}
+
+Observed run_observed(const std::vector<std::string> &argv, Stdout to,
+                      const Streams &streams) {
+  static int runs = 0;
+  const std::string path = testing::TempDir() + "changes-" +
+                           std::to_string(getpid()) + "-" +
+                           std::to_string(++runs);
+  // Above stderr, whatever descriptors this process has closed.
+  const int opened = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 3) : -1;
+  if (opened >= 0) close(opened);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return {};
+  }
+  std::remove(path.c_str());
+  Observed observed;
+  observed.outcome = run(argv, to, streams, fd);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf,
+                             static_cast<off_t>(report.size()))) > 0;) {
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const auto after = [&](const char *prefix) {
+      return line.rfind(prefix, 0) == 0 ? line.substr(std::strlen(prefix)) : "";
+    };
+    if (std::string change = after(observer::kChanged); !change.empty()) {
+      observed.changed += change + "\n";
+    } else if (std::string mount = after(observer::kUnseen); !mount.empty()) {
+      observed.unseen.push_back(mount);
+    } else if (std::string why = after(observer::kCannot); !why.empty()) {
+      observed.cannot = why;
+    }
+  }
+  return observed;
+}

@@ -1,0 +1,62 @@
+// Runs a command as a test runner would, and collects its exit status,
+// stdout and stderr: with stdout on a pipe, a file or a terminal, a run
+// that hangs killed, and optionally under the observer of file changes
+// (observer.h).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// A run that has not ended by then is killed and fails its case. Only a
+// hung run meets it: under an emulated CPU (QEMU's TCG), with the suites
+// running side by side, a sanitizer build's run has taken over 12 s.
+inline constexpr std::chrono::seconds kTimeout{60};
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + N for a signal N
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  // The processor time (user and system) of the process and of the
+  // children it waited for, as wait4 reports it.
+  std::chrono::microseconds cpu{};
+};
+
+// Where the program's stdout goes: a pipe, as under a test runner, a
+// regular file, or a terminal (a pseudo-terminal in raw mode, so that the
+// bytes arrive as written).
+enum class Stdout { pipe, file, terminal };
+
+// The environment that a row's own run of the program gets, where the
+// entry that reruns the table sets one (tests/CMakeLists.txt): its stdout on
+// /dev/null, closed or on /dev/full, its stderr closed or on /dev/full, or
+// its start by a bare name found on PATH or with another argv[0]. Each
+// stream stays on the row's pipe otherwise, and the harness's own runs (the
+// probes) keep their pipes and paths.
+struct Streams {
+  std::string out;  // PTRACE_TEST_STDOUT: "", null, closed or full
+  std::string err;  // PTRACE_TEST_STDERR: "", closed or full
+  // For a start through PATH: the directory put first on it.
+  std::string path_dir;
+};
+
+// Runs argv (argv[0] is a path, or a command found on PATH) with stdout as
+// `to` says and stderr on a pipe of its own, then, for a row's run of the
+// program, as `streams` says; with a descriptor `changes`, under the
+// observer (observer.h), which writes its report there.
+Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe,
+            const Streams &streams = {}, int changes = -1);
+
+// A run under the observer of file changes (observer.h), and its report:
+// each change the command's processes made, each file system that reports
+// writes alone, or why the observer could not be made.
+struct Observed {
+  Outcome outcome;
+  std::string changed;  // a line a change
+  std::vector<std::string> unseen;
+  std::string cannot;
+};
+
+Observed run_observed(const std::vector<std::string> &argv,
+                      Stdout to = Stdout::pipe, const Streams &streams = {});

@@ -1,0 +1,35 @@
+#include "settings.h"
+
+#include <cstdlib>
+
+namespace {
+
+std::string setting(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+bool set_to_1(const char *name) { return setting(name, "") == "1"; }
+
+}  // namespace
+
+const Settings &settings() {
+  static const Settings read = {
+      .program = setting("PTRACE_TEST_PROGRAM", DEFAULT_PROGRAM),
+      .launcher = setting("PTRACE_TEST_LAUNCHER", DEFAULT_LAUNCHER),
+      .probe = setting("PTRACE_TEST_PROBE", DEFAULT_PROBE),
+      .sanitize = setting("PTRACE_TEST_SANITIZE", PROGRAM_SANITIZE),
+      .gdb_clears_flag =
+          setting("PTRACE_TEST_GDB_CLEARS_FLAG", GDB_CLEARS_FLAG),
+      .row_sets = setting("PTRACE_TEST_ROW_SETS", ROW_SETS),
+      .repeat = setting("PTRACE_TEST_REPEAT", "1000"),
+      .repeat_inside = set_to_1("PTRACE_TEST_REPEAT_INSIDE"),
+      .reexecs = set_to_1("PTRACE_TEST_REEXECS"),
+      .crashes_fail = set_to_1("PTRACE_TEST_CRASHES_FAIL"),
+      .out = setting("PTRACE_TEST_STDOUT", ""),
+      .err = setting("PTRACE_TEST_STDERR", ""),
+      .start = setting("PTRACE_TEST_START", ""),
+      .rows = setting("PTRACE_TEST_ROWS", "all"),
+  };
+  return read;
+}

@@ -1,0 +1,49 @@
+// What the environment and the build tell the suite, read once per run:
+// every PTRACE_TEST_* variable, unset or empty for its default, and the
+// defaults that the build compiles in.
+//
+// PTRACE_TEST_PROGRAM names the executable under test, PTRACE_TEST_LAUNCHER
+// the launcher and PTRACE_TEST_PROBE the harness probe (default: the ones
+// built with this suite, DEFAULT_PROGRAM, DEFAULT_LAUNCHER and
+// DEFAULT_PROBE).
+// PTRACE_TEST_SANITIZE names the sanitizers the program was built with (as
+// for -fsanitize=; default: those of the build of this suite,
+// PROGRAM_SANITIZE).
+// PTRACE_TEST_GDB_CLEARS_FLAG names the command that runs the program with
+// its flag cleared under gdb (default: tests/gdb-clears-flag, as
+// GDB_CLEARS_FLAG), and PTRACE_TEST_ROW_SETS the table of sets of rows
+// (default: tests/row-sets, as ROW_SETS).
+// PTRACE_TEST_REPEAT is how many forced runs the repetition row starts
+// (default 1000); PTRACE_TEST_REPEAT_INSIDE=1 is how that row starts the
+// suite again under the observer, to make the runs there.
+// PTRACE_TEST_REEXECS=1 says that the program is the copy that re-executes
+// itself at start-up, and the rows skip where it did not; with
+// PTRACE_TEST_CRASHES_FAIL=1 a crash of the harness probe fails its row.
+// PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START change the
+// program's own streams or start for every row (Environment, in
+// behaviour_test.cpp), and PTRACE_TEST_ROWS names the sets of
+// tests/row-sets whose rows alone run (default: all); the other rows are
+// filtered out, not skipped.
+#pragma once
+
+#include <string>
+
+struct Settings {
+  std::string program;          // PTRACE_TEST_PROGRAM
+  std::string launcher;         // PTRACE_TEST_LAUNCHER
+  std::string probe;            // PTRACE_TEST_PROBE
+  std::string sanitize;         // PTRACE_TEST_SANITIZE, as for -fsanitize=
+  std::string gdb_clears_flag;  // PTRACE_TEST_GDB_CLEARS_FLAG
+  std::string row_sets;         // PTRACE_TEST_ROW_SETS
+  std::string repeat;           // PTRACE_TEST_REPEAT, a count as given
+  bool repeat_inside;           // PTRACE_TEST_REPEAT_INSIDE=1
+  bool reexecs;                 // PTRACE_TEST_REEXECS=1
+  bool crashes_fail;            // PTRACE_TEST_CRASHES_FAIL=1
+  std::string out;              // PTRACE_TEST_STDOUT: "", null, closed or full
+  std::string err;              // PTRACE_TEST_STDERR: "", closed or full
+  std::string start;            // PTRACE_TEST_START: "", path or argv0
+  std::string rows;             // PTRACE_TEST_ROWS: "all" or sets, by commas
+};
+
+// The settings, read from the environment at the first call.
+const Settings &settings();

@@ -1,0 +1,16 @@
+// What an executable's ELF file says of it: whether its symbol table holds
+// a name, and which ABI it has.
+#pragma once
+
+#include <string>
+
+// What an executable's symbol table (.symtab) says of a name.
+enum class Symbol { no_table, missing, global_object };
+
+// What the symbol table of `program` says of `name` (a program-wide
+// variable is a global object).
+Symbol symbol_in(const std::string &program, const std::string &name);
+
+// The ELF machine (e_machine) of `program`: which ABI it has is in its ELF
+// header.
+unsigned elf_machine(const std::string &program);
