@@ -112,7 +112,7 @@ constexpr Bite kNoForkBite = {
     "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
 
 // The real conditions (suite/conditions.h), a constant each for the rows to
-// name. tests/beside reads them, and the Bites above, from this file.
+// name; `--rows` prints each with its bite, which tests/beside reads.
 // clang-format off
 const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  kNothing,          "", ""};
 const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        kRootForSanitizer, "", ""};
@@ -784,8 +784,16 @@ void print_rows(std::ostream &os) {
     } else {
       os << "null";
     }
-    if (c.under.real) {
-      os << ", \"under\": {\"real\": " << json(c.under.real->name) << "}";
+    if (const Real *real = c.under.real) {
+      // What the probe measures where the condition takes effect.
+      os << ", \"under\": {\"real\": " << json(real->name) << ", \"bite\": ";
+      if (real->bite.measure) {
+        os << "{\"measure\": " << json(real->bite.measure)
+           << ", \"lines\": " << json(real->bite.lines) << "}";
+      } else {
+        os << "null";
+      }
+      os << "}";
     } else {
       os << ", \"under\": {\"mode\": " << json(c.under.mode) << "}";
     }
