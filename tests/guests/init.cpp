@@ -1,19 +1,19 @@
 // The first process of a test guest, and its /bin/true: a static program
 // that, started as /init, mounts what the program needs, runs each program
-// the initramfs holds in /programs once without an argument and five times
-// with "run", then, where the initramfs holds the behaviour suite in /suite,
-// the suite against each program. Then, on a kernel with Yama, for each
-// line "SCOPE USER SUITE" of /yama in turn, it sets Yama's ptrace scope,
-// runs each program five times with "run" as USER ("root" or a uid) and,
-// where SUITE is "yes", the suite too, as USER. It writes each outcome to
-// the console between markers, and powers the guest off. Started under any
-// name ending in "true", it exits 0.
+// the initramfs holds in /programs once without an argument and N times
+// with "run" (N: the number in /forced-runs), then, where the initramfs
+// holds the behaviour suite in /suite, the suite against each program.
+// Then, on a kernel with Yama, for each line "SCOPE USER SUITE" of /yama in
+// turn, it sets Yama's ptrace scope, runs each program N times with "run"
+// as USER ("root" or a uid) and, where SUITE is "yes", the suite too, as
+// USER. It writes each outcome to the console between markers, and powers
+// the guest off. Started under any name ending in "true", it exits 0.
 //
 // Started as "init --root DIR" other than as PID 1 (on a host, under
 // qemu-user), it makes the same runs as root, of DIR/programs with
-// DIR/suite and DIR/tmp for the suite's files, writes the same outcomes to
-// stdout, and exits 0: it mounts nothing, neither reads nor clears the
-// kernel's log, and leaves Yama as it is.
+// DIR/forced-runs, DIR/suite and DIR/tmp for the suite's files, writes the
+// same outcomes to stdout, and exits 0: it mounts nothing, neither reads
+// nor clears the kernel's log, and leaves Yama as it is.
 //
 // An outcome reads, with stdout and stderr copied as they came:
 //   @@@ BUILD RUN status N
@@ -57,17 +57,19 @@
 
 namespace {
 
-constexpr int kForcedRuns = 5;
 constexpr uid_t kRoot = 0;
 constexpr char kYamaScope[] = "/proc/sys/kernel/yama/ptrace_scope";
 
 char path_var[] = "PATH=/bin:/usr/bin";
 
-// Where the programs and the suite are: "" in a guest (/programs, /suite),
-// the directory of --root elsewhere.
+// Where the programs, the count of forced runs and the suite are: "" in a
+// guest (/programs, /forced-runs, /suite), the directory of --root
+// elsewhere.
 std::string root;
 // Whether this is a guest's init, whose kernel's log is its own to read.
 bool in_guest = true;
+// How many times each program runs with "run" under each condition.
+int forced_count = 0;
 
 void say(const std::string &text) {
   (void)!write(STDOUT_FILENO, text.data(), text.size());
@@ -137,12 +139,25 @@ void report(const std::string &build, const char *label, int status,
       (in_guest ? kernel_faults() : "") + "@@@ end\n");
 }
 
-// Each build, five times with "run".
+// The count of forced runs, from ROOT/forced-runs; where it cannot be
+// read, a line says so and there are none, so that the outcomes lack them.
+int read_forced_count() {
+  const std::string file = root + "/forced-runs";
+  std::ifstream in(file);
+  int count = -1;
+  if (!(in >> count) || count < 0) {
+    say("@@@ no count of forced runs in " + file + "\n");
+    return 0;
+  }
+  return count;
+}
+
+// Each build, forced_count times with "run".
 void forced_runs(const std::vector<std::string> &builds, uid_t uid) {
   char *const env[] = {path_var, nullptr};
   for (const std::string &build : builds) {
     std::string path = root + "/programs/" + build;
-    for (int i = 0; i < kForcedRuns; ++i) {
+    for (int i = 0; i < forced_count; ++i) {
       char run_arg[] = "run";
       char *forced_argv[] = {path.data(), run_arg, nullptr};
       std::string out, err;
@@ -218,7 +233,7 @@ void yama_conditions(const std::vector<std::string> &builds) {
   }
 }
 
-// Each build once without an argument and five times with "run",
+// Each build once without an argument and forced_count times with "run",
 // then the suite against each, as root.
 void verdicts_and_suites(const std::vector<std::string> &builds) {
   char *const env[] = {path_var, nullptr};
@@ -270,6 +285,7 @@ int main(int argc, char **argv) {
     root = dir;
     std::free(dir);
     in_guest = false;
+    forced_count = read_forced_count();
     verdicts_and_suites(programs());
     say("@@@ done\n");
     return 0;
@@ -299,6 +315,7 @@ int main(int argc, char **argv) {
   uname(&host);
   say(std::string("@@@ kernel ") + host.release + " " + host.machine + "\n");
 
+  forced_count = read_forced_count();
   const std::vector<std::string> builds = programs();
   verdicts_and_suites(builds);
   yama_conditions(builds);
