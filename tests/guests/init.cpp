@@ -31,6 +31,11 @@
 // (with ": cannot set: ERROR" where the scope could not be set), and a
 // kernel without Yama has the line "@@@ yama absent" instead.
 
+// 64-bit offsets on 32-bit ABIs too: under qemu-user a directory's entries
+// come from the host's kernel with 64-bit offsets, which readdir would
+// otherwise refuse (EOVERFLOW) and so list no program.
+#define _FILE_OFFSET_BITS 64
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -269,14 +274,15 @@ int main(int argc, char **argv) {
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, "true") == 0) {
     return 0;
   }
-  // Anywhere but as a guest's first process, it mounts and powers off
-  // nothing: it runs off the directory given.
-  if (getpid() != 1) {
-    if (argc != 3 || std::strcmp(argv[1], "--root") != 0) {
-      std::fprintf(stderr, "usage: %s --root DIR   (or as a guest's /init)\n",
-                   argv[0]);
-      return 2;
-    }
+  // With --root it runs off the directory given; it mounts and powers off
+  // only as a guest's first process.
+  const bool beside = argc == 3 && std::strcmp(argv[1], "--root") == 0;
+  if (!beside && getpid() != 1) {
+    std::fprintf(stderr, "usage: %s --root DIR   (or as a guest's /init)\n",
+                 argv[0]);
+    return 2;
+  }
+  if (beside) {
     char *dir = realpath(argv[2], nullptr);
     if (dir == nullptr) {
       std::perror(argv[2]);
