@@ -1,13 +1,19 @@
 // The first process of a test guest, and its /bin/true: a static program
 // that, started as /init, mounts what the program needs, runs each program
-// the initramfs holds in /programs once without an argument and five times
-// with "run", then, where the initramfs holds the behaviour suite in /suite,
-// the suite against each program. Then, on a kernel with Yama, for each
-// line "SCOPE USER SUITE" of /yama in turn, it sets Yama's ptrace scope,
-// runs each program five times with "run" as USER ("root" or a uid) and,
-// where SUITE is "yes", the suite too, as USER. It writes each outcome to
-// the console between markers, and powers the guest off. Started under any
-// name ending in "true", it exits 0.
+// the initramfs holds in /programs once without an argument and N times
+// with "run" (N: the number in /forced-runs), then, where the initramfs
+// holds the behaviour suite in /suite, the suite against each program.
+// Then, on a kernel with Yama, for each line "SCOPE USER SUITE" of /yama in
+// turn, it sets Yama's ptrace scope, runs each program N times with "run"
+// as USER ("root" or a uid) and, where SUITE is "yes", the suite too, as
+// USER. It writes each outcome to the console between markers, and powers
+// the guest off. Started under any name ending in "true", it exits 0.
+//
+// Started as "init --root DIR" other than as PID 1 (on a host, under
+// qemu-user), it makes the same runs as root, of DIR/programs with
+// DIR/forced-runs, DIR/suite and DIR/tmp for the suite's files, writes the
+// same outcomes to stdout, and exits 0: it mounts nothing, neither reads
+// nor clears the kernel's log, and leaves Yama as it is.
 //
 // An outcome reads, with stdout and stderr copied as they came:
 //   @@@ BUILD RUN status N
@@ -24,6 +30,11 @@
 //   @@@ yama scope SCOPE as root      (or: as uid UID)
 // (with ": cannot set: ERROR" where the scope could not be set), and a
 // kernel without Yama has the line "@@@ yama absent" instead.
+
+// 64-bit offsets on 32-bit ABIs too: under qemu-user a directory's entries
+// come from the host's kernel with 64-bit offsets, which readdir would
+// otherwise refuse (EOVERFLOW) and so list no program.
+#define _FILE_OFFSET_BITS 64
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,11 +62,19 @@
 
 namespace {
 
-constexpr int kForcedRuns = 5;
 constexpr uid_t kRoot = 0;
 constexpr char kYamaScope[] = "/proc/sys/kernel/yama/ptrace_scope";
 
 char path_var[] = "PATH=/bin:/usr/bin";
+
+// Where the programs, the count of forced runs and the suite are: "" in a
+// guest (/programs, /forced-runs, /suite), the directory of --root
+// elsewhere.
+std::string root;
+// Whether this is a guest's init, whose kernel's log is its own to read.
+bool in_guest = true;
+// How many times each program runs with "run" under each condition.
+int forced_count = 0;
 
 void say(const std::string &text) {
   (void)!write(STDOUT_FILENO, text.data(), text.size());
@@ -121,16 +140,29 @@ void report(const std::string &build, const char *label, int status,
             const std::string &out, const std::string &err) {
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   say("@@@ " + build + " " + label + " status " + std::to_string(code) +
-      "\n@@@ stdout\n" + out + "@@@ stderr\n" + err + kernel_faults() +
-      "@@@ end\n");
+      "\n@@@ stdout\n" + out + "@@@ stderr\n" + err +
+      (in_guest ? kernel_faults() : "") + "@@@ end\n");
 }
 
-// Each build, five times with "run".
+// The count of forced runs, from ROOT/forced-runs; where it cannot be
+// read, a line says so and there are none, so that the outcomes lack them.
+int read_forced_count() {
+  const std::string file = root + "/forced-runs";
+  std::ifstream in(file);
+  int count = -1;
+  if (!(in >> count) || count < 0) {
+    say("@@@ no count of forced runs in " + file + "\n");
+    return 0;
+  }
+  return count;
+}
+
+// Each build, forced_count times with "run".
 void forced_runs(const std::vector<std::string> &builds, uid_t uid) {
   char *const env[] = {path_var, nullptr};
   for (const std::string &build : builds) {
-    std::string path = "/programs/" + build;
-    for (int i = 0; i < kForcedRuns; ++i) {
+    std::string path = root + "/programs/" + build;
+    for (int i = 0; i < forced_count; ++i) {
       char run_arg[] = "run";
       char *forced_argv[] = {path.data(), run_arg, nullptr};
       std::string out, err;
@@ -140,29 +172,40 @@ void forced_runs(const std::vector<std::string> &builds, uid_t uid) {
   }
 }
 
-// The behaviour suite against each build, where the initramfs holds it.
-// The first run, as root, repeats a few forced runs (each takes tens of
-// milliseconds under an emulated CPU); the host's builds repeat a thousand.
-// The runs under Yama's scopes leave the repetition out.
+// The behaviour suite against each build, where ROOT/suite holds it, with
+// the launcher, probe, row sets and gdb-clears-flag beside it. The first
+// run, as root, repeats a few forced runs (each takes tens of milliseconds
+// under an emulated CPU); the host's builds repeat a thousand. The runs
+// under Yama's scopes leave the repetition out. In a guest, a crash of the
+// harness probe fails its row; under an emulator it may be the emulator's.
 void suites(const std::vector<std::string> &builds, uid_t uid,
             const char *repetition) {
-  char suite[] = "/suite/suite";
-  if (access(suite, X_OK) != 0) return;
-  constexpr char kReport[] = "/tmp/report.xml";
+  const std::string dir = root + "/suite/";
+  std::string suite = dir + "suite";
+  if (access(suite.c_str(), X_OK) != 0) return;
+  const std::string report_file = root + "/tmp/report.xml";
   for (const std::string &build : builds) {
-    std::string program = "PTRACE_TEST_PROGRAM=/programs/" + build;
-    char tmp[] = "TEST_TMPDIR=/tmp/";
-    char crashes[] = "PTRACE_TEST_CRASHES_FAIL=1";
-    std::string output = std::string("GTEST_OUTPUT=xml:") + kReport;
-    std::string repeat = repetition;
-    char *const suite_env[] = {path_var,      program.data(), tmp,    crashes,
-                               output.data(), repeat.data(),  nullptr};
-    char *suite_argv[] = {suite, nullptr};
+    std::vector<std::string> settings = {
+        path_var,
+        "PTRACE_TEST_PROGRAM=" + root + "/programs/" + build,
+        "PTRACE_TEST_LAUNCHER=" + dir + "launcher",
+        "PTRACE_TEST_PROBE=" + dir + "probe",
+        "PTRACE_TEST_ROW_SETS=" + dir + "row-sets",
+        "PTRACE_TEST_GDB_CLEARS_FLAG=" + dir + "gdb-clears-flag",
+        "TEST_TMPDIR=" + root + "/tmp/",
+        "GTEST_OUTPUT=xml:" + report_file,
+        repetition};
+    if (in_guest) settings.push_back("PTRACE_TEST_CRASHES_FAIL=1");
+    std::vector<char *> suite_env;
+    for (std::string &setting : settings) suite_env.push_back(setting.data());
+    suite_env.push_back(nullptr);
+    char *suite_argv[] = {suite.data(), nullptr};
     std::string out, err;
-    unlink(kReport);
-    int status = run(suite, suite_argv, suite_env, uid, &out, &err);
+    unlink(report_file.c_str());
+    int status =
+        run(suite.c_str(), suite_argv, suite_env.data(), uid, &out, &err);
     std::ostringstream xml;
-    if (std::ifstream file{kReport}) xml << file.rdbuf();
+    if (std::ifstream file{report_file}) xml << file.rdbuf();
     report(build, "suite", status, xml.str().empty() ? out : xml.str(), err);
   }
 }
@@ -195,11 +238,62 @@ void yama_conditions(const std::vector<std::string> &builds) {
   }
 }
 
+// Each build once without an argument and forced_count times with "run",
+// then the suite against each, as root.
+void verdicts_and_suites(const std::vector<std::string> &builds) {
+  char *const env[] = {path_var, nullptr};
+  for (const std::string &build : builds) {
+    std::string path = root + "/programs/" + build;
+    char *skip_argv[] = {path.data(), nullptr};
+    std::string out, err;
+    report(build, "skip", run(path.c_str(), skip_argv, env, kRoot, &out, &err),
+           out, err);
+    forced_runs({build}, kRoot);
+  }
+  say("@@@ verdicts done\n");
+  suites(builds, kRoot, "PTRACE_TEST_REPEAT=16");
+}
+
+// The programs of ROOT/programs, by name.
+std::vector<std::string> programs() {
+  std::vector<std::string> builds;
+  if (DIR *dir = opendir((root + "/programs").c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') builds.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  std::sort(builds.begin(), builds.end());
+  return builds;
+}
+
 }  // namespace
 
-int main(int, char **argv) {
+int main(int argc, char **argv) {
   const std::string name = argv[0];
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, "true") == 0) {
+    return 0;
+  }
+  // With --root it runs off the directory given; it mounts and powers off
+  // only as a guest's first process.
+  const bool beside = argc == 3 && std::strcmp(argv[1], "--root") == 0;
+  if (!beside && getpid() != 1) {
+    std::fprintf(stderr, "usage: %s --root DIR   (or as a guest's /init)\n",
+                 argv[0]);
+    return 2;
+  }
+  if (beside) {
+    char *dir = realpath(argv[2], nullptr);
+    if (dir == nullptr) {
+      std::perror(argv[2]);
+      return 2;
+    }
+    root = dir;
+    std::free(dir);
+    in_guest = false;
+    forced_count = read_forced_count();
+    verdicts_and_suites(programs());
+    say("@@@ done\n");
     return 0;
   }
   // Kernel messages stay off the console from here on, and ours start on
@@ -227,25 +321,9 @@ int main(int, char **argv) {
   uname(&host);
   say(std::string("@@@ kernel ") + host.release + " " + host.machine + "\n");
 
-  std::vector<std::string> builds;
-  if (DIR *dir = opendir("/programs")) {
-    while (dirent *entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') builds.push_back(entry->d_name);
-    }
-    closedir(dir);
-  }
-  std::sort(builds.begin(), builds.end());
-  char *const env[] = {path_var, nullptr};
-  for (const std::string &build : builds) {
-    std::string path = "/programs/" + build;
-    char *skip_argv[] = {path.data(), nullptr};
-    std::string out, err;
-    report(build, "skip", run(path.c_str(), skip_argv, env, kRoot, &out, &err),
-           out, err);
-    forced_runs({build}, kRoot);
-  }
-  say("@@@ verdicts done\n");
-  suites(builds, kRoot, "PTRACE_TEST_REPEAT=16");
+  forced_count = read_forced_count();
+  const std::vector<std::string> builds = programs();
+  verdicts_and_suites(builds);
   yama_conditions(builds);
   say("@@@ done\n");
   sync();
