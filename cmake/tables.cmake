@@ -5,6 +5,8 @@
 # first column of every row, and PREFIX_KEY_COLUMN to each cell, so that
 # every table is read by column name.
 function(read_table path prefix)
+  # An edit of the table configures the build again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
   file(STRINGS ${path} lines)
   set(header "")
   set(names "")
