@@ -7,20 +7,28 @@ kselftest CMAKE BUILD_DIR KSELFTEST_DIR: installs the build twice into a
   stay, and ours be added once) and runs the kernel's selftest runner
   (run_kselftest.sh and its kselftest/ helpers, from linux-source-6.1) on
   the collection installed under KSELFTEST_DIR. Its KTAP output must report
-  the default test as skipped and the forced one as failed with status 1,
-  with the program's line in the forced test's output.
+  the default test as skipped, and the forced one as the classifier
+  (kernel-ci/classify) judges this machine's forced run: Linux's documented
+  outcome an expected failure (ok, with the classifier's "# XFAIL" line in
+  its output), a run that cannot ask the question here a skip; any other
+  judgement of the real program fails the check.
 lava PROGRAM TESTDEF: runs the steps of the LAVA test definition TESTDEF
   the way a LAVA test shell does, with lava-test-case from lava-dispatcher,
   for PROGRAM. Its signals must report the default test as skipped and the
-  forced one as failed, with the program's line inside the forced test case.
+  forced one as the classifier judges it (pass, skip), with the program's
+  line and the classifier's verdict in the forced test case's log.
 fetch: downloads both packages into the cache (as root it first updates
   apt's lists if a download fails); tests/run does this as root.
 
-Both checks then run the same with a stand-in for the program that exits 0,
-1 and 77 and prints its arguments (and the selftest timeout that it was
-given, which must be the collection's), so that a wrapper or a step that turns
-any of these into another result fails. Where a package cannot be had (no
-network, no apt), they exit 77 saying why.
+Both checks then run the same with stand-ins for the program: each skips
+without an argument (printing the selftest timeout that it was given, which
+must be the collection's) and, with "run", gives one outcome: Linux's, the
+thread's read failing with EIO, the trace refused (each as the table of
+expected outcomes states it), the main thread's read succeeding, ESRCH
+from the thread's read, and a hang. Each must get its result from both
+runners (pass, skip, skip, fail, fail, fail), so that a wrapper, a step or
+the classifier that turns any of these into another result fails. Where a
+package cannot be had (no network, no apt), they exit 77 saying why.
 
 The packages are downloaded once, into
 ${XDG_CACHE_HOME:-~/.cache}/ptrace_after_thread_exit/kernel-ci. Of the
@@ -41,7 +49,11 @@ from pathlib import Path
 
 SKIPPED = 77
 COLLECTION = "ptrace_after_thread_exit"
-FORCED_LINE = "attempting to ptrace from main after thread exit: No such process"
+KERNEL_CI = Path(__file__).resolve().parent.parent / "kernel-ci"
+CLASSIFY = KERNEL_CI / "classify"
+# A stand-in's hang is cut after this many seconds (the classifier's
+# PTRACE_OUTCOME_TIMEOUT).
+HANG_LIMIT = 2
 CACHE = (
     Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
     / "ptrace_after_thread_exit"
@@ -130,37 +142,104 @@ def selftest_runner(update=False):
     return tarball
 
 
-def stand_in(path, status):
-    """Replaces the program at path by a script that prints its arguments
-    and the timeout that the selftest runner gives it, and exits with
-    status."""
-    path.write_text(
-        "#!/bin/sh\nprintf 'arguments: [%s]\\n' \"$*\"\n"
-        f'echo "timeout: ${{kselftest_timeout-}}"\nexit {status}\n'
-    )
-    path.chmod(0o755)
+def table(path):
+    """The rows of one of the project's tables, each a dict by the column
+    names on the comment line just above its first row (the last column
+    runs to the end of the line)."""
+    rows, header, names = [], "", []
+    for line in Path(path).read_text().splitlines():
+        if line.startswith("#"):
+            header = line[1:]
+            continue
+        values = line.split()
+        if not values:
+            continue
+        names = names or header.split()
+        row = dict(zip(names, values))
+        if len(values) > len(names):
+            row[names[-1]] = " ".join(values[len(names) - 1:])
+        rows.append(row)
+    return rows
 
 
-# Each program the checks run: the real one (None) or a stand-in exiting
-# with its status, and what each test must then report: the default one,
-# the forced one under the selftest runner (whose wrapper turns any 77 into
-# a skip) and under LAVA (pass or fail by its status).
-PROGRAMS = [
-    (None, "skip", "fail", "fail"),
-    (0, "pass", "pass", "pass"),
-    (1, "fail", "fail", "fail"),
-    (SKIPPED, "skip", "skip", "fail"),
-]
+def reason(outcome):
+    return next(r["reason"] for r in table(KERNEL_CI / "reasons") if r["outcome"] == outcome)
 
 
-def expected_line(status, test):
-    if status is None:
-        return FORCED_LINE if test == "forced" else None
-    return "arguments: [run]" if test == "forced" else "arguments: []"
+def stderr_of(outcome):
+    """The stderr that the table of expected outcomes states for an
+    outcome."""
+    cell = next(r["stderr"] for r in table(KERNEL_CI / "outcomes") if r["outcome"] == outcome)
+    return "" if cell == "-" else cell.replace("\\n", "\n") + "\n"
 
 
-def describe(status):
-    return "the program" if status is None else f"a stand-in exiting {status}"
+PROGRESS = "waiting for child\nptracing child from thread\n"
+
+
+class StandIn:
+    """A stand-in for the program: without an argument it prints the
+    selftest timeout it was given and skips (77); with "run" it writes
+    `out` and `err` and exits with `status`, or hangs where `status` is
+    None. `result` is what both runners must then report of the forced
+    test, and `verdict` the classifier's KTAP line. (The real program is
+    one with `out` None: `err` is then what its forced run wrote here.)"""
+
+    def __init__(self, name, out, err, status, result, verdict):
+        self.name, self.out, self.err, self.status = name, out, err, status
+        self.result, self.verdict = result, verdict
+
+    def write(self, path):
+        forced = (f"printf '%s' '{self.out}'; printf '%s' '{self.err}' >&2; exit {self.status}"
+                  if self.status is not None else "exec sleep 600")
+        path.write_text(
+            "#!/bin/sh\n"
+            f'if [ $# -eq 0 ]; then echo "timeout: ${{kselftest_timeout-}}"; exit {SKIPPED}; fi\n'
+            f"{forced}\n"
+        )
+        path.chmod(0o755)
+
+
+def stand_ins():
+    def ok(directive, outcome):
+        return f"ok 1 forced # {directive} {reason(outcome)}"
+    return [
+        StandIn("a stand-in giving Linux's outcome", PROGRESS, stderr_of("tracer-is-the-thread"),
+                1, "pass", ok("XFAIL", "tracer-is-the-thread")),
+        StandIn("a stand-in without PTRACE_PEEKUSER", PROGRESS, stderr_of("no-peekuser"),
+                1, "skip", ok("SKIP", "no-peekuser")),
+        StandIn("a stand-in whose trace is refused", PROGRESS, stderr_of("trace-refused"),
+                1, "skip", ok("SKIP", "trace-refused")),
+        StandIn("a stand-in whose main thread reads", PROGRESS, "", 0, "fail",
+                f"not ok 1 forced # {reason('main-keeps-access')}"),
+        StandIn("a stand-in reporting ESRCH from the thread's read", PROGRESS,
+                "attempting to ptrace peek from thread: No such process\n", 1, "fail",
+                "not ok 1 forced # an outcome that the table of expected outcomes does not list"
+                " (status 1)"),
+        StandIn("a stand-in that hangs", "", "", None, "fail",
+                f"not ok 1 forced # still running after {HANG_LIMIT} s: a hang"),
+    ]
+
+
+def the_program(program):
+    """The real program, judged as the classifier judges its forced run
+    here: pass where it gives Linux's documented outcome, skip where the
+    question cannot be asked here. A judgement of any other class is a
+    fault of the program (or of the table), and raises."""
+    run = subprocess.run([program, "run"], capture_output=True, text=True, timeout=60)
+    with tempfile.TemporaryDirectory() as scratch:
+        out, err = Path(scratch) / "out", Path(scratch) / "err"
+        out.write_text(run.stdout)
+        err.write_text(run.stderr)
+        judged = subprocess.run([CLASSIFY, "--judge", str(run.returncode), out, err],
+                                capture_output=True, text=True, check=True).stdout.split()
+    kind, outcome = judged
+    if kind not in ("expected", "cannot"):
+        raise RuntimeError(f"the forced run here is judged {kind} {outcome}: status "
+                           f"{run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}")
+    directive = "XFAIL" if kind == "expected" else "SKIP"
+    return StandIn("the program", None, run.stderr, None,
+                   "pass" if kind == "expected" else "skip",
+                   f"ok 1 forced # {directive} {reason(outcome)}")
 
 
 KTAP_RESULT = re.compile(r"(ok|not ok) (\d+) (.*?)(?: # (.*))?")
@@ -191,37 +270,40 @@ def ktap(result, directive):
     return result + (f" # {directive}" if directive else "")
 
 
-def check_ktap(text, expected, status, timeout):
-    """What in the runner's KTAP output differs from expected (the tests in
-    their list's order, each mapped to pass, fail or skip); a stand-in must
-    have been given the collection's timeout."""
+def check_ktap(text, program, timeout):
+    """What in the runner's KTAP output differs from what `program` must
+    give: the default test skipped, with the collection's timeout given to
+    a stand-in, and the forced one as the program's result says, with the
+    classifier's verdict among its diagnostics."""
     faults = []
     version, plans, results, others = parse_ktap(text)
     if version != "TAP version 13":
         faults.append(f"first line {version!r}, not 'TAP version 13'")
-    if [(plan, before) for plan, _, before in plans] != [(len(expected), 0)]:
-        faults.append(
-            f"plans {plans} (count, line, results before it), not one 1..{len(expected)} first"
-        )
+    if [(plan, before) for plan, _, before in plans] != [(2, 0)]:
+        faults.append(f"plans {plans} (count, line, results before it), not one 1..2 first")
     faults += [f"not a KTAP line: {line!r}" for line in others]
     numbers = [number for _, number, _, _, _ in results]
-    if numbers != list(range(1, len(expected) + 1)):
+    if numbers != [1, 2]:
         faults.append(f"results numbered {numbers}")
-    words = {"pass": ("ok", None), "skip": ("ok", "SKIP")}
+    words = {"pass": ("ok", None), "skip": ("ok", "SKIP"), "fail": ("not ok", "exit=1")}
+    expected = {"default": "skip", "forced": program.result}
     for test, (result, _, description, directive, diagnostics) in zip(expected, results):
-        want = words.get(expected[test], ("not ok", "exit=1"))
+        want = words[expected[test]]
         if description != f"selftests: {COLLECTION}: {test}":
             faults.append(f"result {description!r} where {test} was due")
         elif (result, directive) != want:
             faults.append(f"{test}: {ktap(result, directive)!r} where {ktap(*want)!r} was due")
-        lines = [expected_line(status, test)]
-        if status is not None and timeout:
+        # The classifier's verdict, after the program's own lines (which it
+        # gives as diagnostics of its own KTAP).
+        lines = ([program.verdict] + ["# " + line for line in program.err.splitlines()]
+                 if test == "forced" else [])
+        if test == "default" and program.out is not None and timeout:
             lines.append(f"timeout: {timeout}")
-        for line in filter(None, lines):
+        for line in lines:
             if line not in diagnostics:
                 faults.append(f"{test}: its output lacks {line!r}: {diagnostics}")
-    if len(results) != len(expected):
-        faults.append(f"{len(results)} results for the {len(expected)} tests")
+    if len(results) != 2:
+        faults.append(f"{len(results)} results for the 2 tests")
     return faults
 
 
@@ -252,30 +334,34 @@ def kselftest(cmake, build, kselftest_dir):
         timeout = re.search(r"^timeout=(\d+)$", text, re.M)
         if not timeout:
             faults.append(f"{settings} sets no timeout")
-        for status, default, forced, _ in PROGRAMS:
-            expected = {"default": default, "forced": forced}
-            if status is not None:
-                stand_in(root / COLLECTION / COLLECTION, status)
+        installed = root / COLLECTION / COLLECTION
+        environment = dict(os.environ, PTRACE_OUTCOME_TIMEOUT=str(HANG_LIMIT))
+        for program in [the_program(installed)] + stand_ins():
+            if program.out is not None:
+                program.write(installed)
             run = subprocess.run(
                 ["sh", root / "run_kselftest.sh", "-c", COLLECTION],
                 capture_output=True,
                 text=True,
                 timeout=300,
+                env=environment,
             )
-            print(f"--- run_kselftest.sh, {describe(status)}:\n{run.stdout}{run.stderr}", end="")
-            found = check_ktap(run.stdout, expected, status, timeout and timeout.group(1))
+            print(f"--- run_kselftest.sh, {program.name}:\n{run.stdout}{run.stderr}", end="")
+            found = check_ktap(run.stdout, program, timeout and timeout.group(1))
             if run.stderr:
                 found.append(f"the runner wrote to stderr: {run.stderr!r}")
-            faults += [f"{describe(status)}: {fault}" for fault in found]
+            faults += [f"{program.name}: {fault}" for fault in found]
     return faults
 
 
 LAVA_SIGNAL = re.compile(r"<LAVA_SIGNAL_([A-Z]+)(?: (.*))?>")
 
 
-def check_signals(text, expected, status, result_dir):
+def check_signals(text, program, result_dir):
     """What in the signals of a run of the test definition differs from
-    expected (each test mapped to its result)."""
+    what `program` must give: default skipped, forced as its result says,
+    with the classifier's verdict (and the real program's line) in the
+    forced test case's log."""
     # A test case's log: its lines between STARTTC and ENDTC, or for one
     # recorded with --result those since the signal before.
     faults, results, open_case, logs, since = [], {}, None, {}, []
@@ -302,15 +388,16 @@ def check_signals(text, expected, status, result_dir):
         else:
             faults.append(f"unexpected signal {line!r}")
         since = []
+    expected = {"default": "skip", "forced": program.result}
     if results != expected:
         faults.append(f"results {results}, not {expected}")
     for test, result in expected.items():
         recorded = result_dir / "results" / test / "result"
         if not recorded.exists() or recorded.read_text().strip() != result:
             faults.append(f"{recorded} does not hold {result}")
-        line = expected_line(status, test)
-        if line and line not in logs.get(test, []):
-            faults.append(f"{test}: its test case's log lacks {line!r}: {logs.get(test)}")
+    for line in [program.verdict] + program.err.splitlines():
+        if not any(line in logged for logged in logs.get("forced", [])):
+            faults.append(f"forced: its test case's log lacks {line!r}: {logs.get('forced')}")
     return faults
 
 
@@ -332,9 +419,10 @@ def lava_shell(scratch):
 
 def run_script(definition, program):
     """The run.sh that a LAVA test shell writes for the definition: its
-    params, then the job's (PROGRAM), then set -e and the steps."""
+    params, then the job's (PROGRAM, and CLASSIFY from this checkout),
+    then set -e and the steps."""
     lines = [f"{name}='{value or ''}'" for name, value in definition.get("params", {}).items()]
-    lines += [f"PROGRAM='{program}'", "set -e"]
+    lines += [f"PROGRAM='{program}'", f"CLASSIFY='{CLASSIFY}'", "set -e"]
     lines += [step for step in definition["run"]["steps"] if step is not None]
     return "\n".join(lines) + "\n"
 
@@ -345,20 +433,22 @@ def lava(program, testdef):
     except ImportError as error:
         raise Unavailable("python3 has no yaml module (Debian package python3-yaml)") from error
     definition = yaml.safe_load(Path(testdef).read_text())
-    faults = []
+    faults = [f"its metadata lacks {key}" for key in
+              ("name", "format", "description", "maintainer", "os", "devices")
+              if not definition.get("metadata", {}).get(key)]
     with tempfile.TemporaryDirectory() as directory:
         scratch = Path(directory)
         helpers = lava_shell(scratch)
-        for status, default, _, forced in PROGRAMS:
-            expected = {"default": default, "forced": forced}
+        for subject in [the_program(program)] + stand_ins():
             target = Path(program)
-            if status is not None:
-                target = scratch / f"stand-in-{status}"
-                stand_in(target, status)
-            result_dir = scratch / f"results-{describe(status).replace(' ', '-')}"
+            if subject.out is not None:
+                target = scratch / "stand-in"
+                subject.write(target)
+            result_dir = scratch / f"results-{len(faults)}-{subject.name.replace(' ', '-')}"
             script = scratch / "run.sh"
             script.write_text(run_script(definition, target))
-            environment = dict(os.environ, LAVA_RESULT_DIR=str(result_dir))
+            environment = dict(os.environ, LAVA_RESULT_DIR=str(result_dir),
+                               PTRACE_OUTCOME_TIMEOUT=str(HANG_LIMIT))
             environment["PATH"] = f"{helpers}:{environment['PATH']}"
             # One stream, as on a LAVA device's console.
             run = subprocess.run(
@@ -369,11 +459,11 @@ def lava(program, testdef):
                 timeout=300,
                 env=environment,
             )
-            print(f"--- the test definition's steps, {describe(status)}:\n{run.stdout}", end="")
-            found = check_signals(run.stdout, expected, status, result_dir)
+            print(f"--- the test definition's steps, {subject.name}:\n{run.stdout}", end="")
+            found = check_signals(run.stdout, subject, result_dir)
             if run.returncode != 0:
                 found.append(f"the steps exited {run.returncode}")
-            faults += [f"{describe(status)}: {fault}" for fault in found]
+            faults += [f"{subject.name}: {fault}" for fault in found]
     return faults
 
 
@@ -399,7 +489,7 @@ def main(argv):
         print(f"{argv[1]}: {fault}")
     if faults:
         return 1
-    print(f"{argv[1]}: default skipped, forced failed, the stand-ins' 0, 1 and 77 as due")
+    print(f"{argv[1]}: default skipped, forced as classified, each stand-in's outcome as due")
     return 0
 
 
