@@ -51,8 +51,9 @@ SKIPPED = 77
 COLLECTION = "ptrace_after_thread_exit"
 KERNEL_CI = Path(__file__).resolve().parent.parent / "kernel-ci"
 CLASSIFY = KERNEL_CI / "classify"
-# A stand-in's hang is cut after this many seconds (the classifier's
-# PTRACE_OUTCOME_TIMEOUT).
+# The stand-in's hang is cut after this many seconds (the classifier's
+# PTRACE_OUTCOME_TIMEOUT); every other run has the classifier's default, as
+# a sanitizer build's runtime can take two seconds to end a failed child.
 HANG_LIMIT = 2
 CACHE = (
     Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
@@ -187,6 +188,12 @@ class StandIn:
     def __init__(self, name, out, err, status, result, verdict):
         self.name, self.out, self.err, self.status = name, out, err, status
         self.result, self.verdict = result, verdict
+
+    def environment(self):
+        """The environment to run the classifier in: the hang cut short."""
+        if self.out is not None and self.status is None:
+            return dict(os.environ, PTRACE_OUTCOME_TIMEOUT=str(HANG_LIMIT))
+        return dict(os.environ)
 
     def write(self, path):
         forced = (f"printf '%s' '{self.out}'; printf '%s' '{self.err}' >&2; exit {self.status}"
@@ -335,10 +342,10 @@ def kselftest(cmake, build, kselftest_dir):
         if not timeout:
             faults.append(f"{settings} sets no timeout")
         installed = root / COLLECTION / COLLECTION
-        environment = dict(os.environ, PTRACE_OUTCOME_TIMEOUT=str(HANG_LIMIT))
         for program in [the_program(installed)] + stand_ins():
             if program.out is not None:
                 program.write(installed)
+            environment = program.environment()
             run = subprocess.run(
                 ["sh", root / "run_kselftest.sh", "-c", COLLECTION],
                 capture_output=True,
@@ -447,8 +454,7 @@ def lava(program, testdef):
             result_dir = scratch / f"results-{len(faults)}-{subject.name.replace(' ', '-')}"
             script = scratch / "run.sh"
             script.write_text(run_script(definition, target))
-            environment = dict(os.environ, LAVA_RESULT_DIR=str(result_dir),
-                               PTRACE_OUTCOME_TIMEOUT=str(HANG_LIMIT))
+            environment = dict(subject.environment(), LAVA_RESULT_DIR=str(result_dir))
             environment["PATH"] = f"{helpers}:{environment['PATH']}"
             # One stream, as on a LAVA device's console.
             run = subprocess.run(
