@@ -172,7 +172,6 @@ class Watch {
     for (int fd : {names_, writes_, root_}) {
       if (fd >= 0) close(fd);
     }
-    for (const auto &fs : filesystems_) close(fs.second);
   }
 
   // Reads what is queued.
@@ -223,15 +222,12 @@ class Watch {
                       AT_FDCWD, point.c_str()) != 0) {
       return false;
     }
-    // A descriptor on the file system, to open the directories that the
-    // events name by their handles.
+    // Where the file system is mounted, to open the directories that the
+    // events name by their handles. No descriptor is kept: one would hold
+    // the mount busy for as long as the run lives.
     struct statfs st;
-    const int fd = open(point.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && fstatfs(fd, &st) == 0) {
-      filesystems_.emplace_back(st.f_fsid, fd);
-    } else if (fd >= 0) {
-      close(fd);
-    }
+    if (statfs(point.c_str(), &st) == 0)
+      filesystems_.emplace_back(st.f_fsid, point);
     return true;
   }
 
@@ -337,21 +333,43 @@ class Watch {
     return lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
   }
 
+  // The path of the directory that a handle names, through a mount of its
+  // file system that shows it at its own path: the root's first, then the
+  // others (a bind mount of a subtree of the same disk shows only part of
+  // it). Each mount is opened for the moment it takes. Where no mount
+  // shows it at its path (a directory since removed), the first path.
   std::string directory(const __kernel_fsid_t &fsid, file_handle *handle) {
-    for (const auto &[id, fd] : filesystems_) {
+    std::string why = "(a directory on a file system not marked)", first;
+    std::vector<std::string> points;
+    for (const auto &[id, point] : filesystems_) {
       if (std::memcmp(&id, &fsid, sizeof fsid) != 0) continue;
-      const int dir = open_by_handle_at(fd, handle, O_PATH | O_CLOEXEC);
-      if (dir < 0) {
-        return "(a directory: " + error_text("open_by_handle_at") + ")";
-      }
-      std::string path = path_of(dir);
-      close(dir);
-      return path == "/" ? "" : path;
+      points.insert(point == "/" ? points.begin() : points.end(), point);
     }
-    return "(a directory on a file system not marked)";
+    for (const std::string &point : points) {
+      // (open_by_handle_at takes no O_PATH descriptor of the mount.)
+      const int mount =
+          open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+      const int dir =
+          mount < 0 ? -1 : open_by_handle_at(mount, handle, O_PATH | O_CLOEXEC);
+      if (mount >= 0) close(mount);
+      if (dir < 0) {
+        why = "(a directory: " + error_text("open_by_handle_at") + ")";
+        continue;
+      }
+      const std::string path = path_of(dir);
+      struct stat at_path, opened;
+      const bool same =
+          fstat(dir, &opened) == 0 && stat(path.c_str(), &at_path) == 0 &&
+          at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
+      close(dir);
+      if (same) return path == "/" ? "" : path;
+      if (first.empty()) first = path;
+    }
+    if (!first.empty()) return first == "/" ? "" : first;
+    return why;
   }
 
-  std::vector<std::pair<fsid_t, int>> filesystems_;
+  std::vector<std::pair<fsid_t, std::string>> filesystems_;
   int writes_ = -1;
   int names_ = -1;
   int root_ = -1;  // this process's root, whose path the kernel may name
