@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -478,6 +479,10 @@ inline int exit_status(int status) {
   if (pipe2(done, O_CLOEXEC) != 0) fail(error_text("pipe2"));
   const pid_t first = fork();
   if (first == 0) {
+    // The namespace's first process, whose end ends every process in it,
+    // ends with this one. (Its parent is outside the namespace, where
+    // getppid() cannot tell whether it still lives.)
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(done[0]);
     first_process(argv, report, watch, done[1]);
   }

@@ -278,9 +278,14 @@ int main(int argc, char **argv) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
     die("socketpair");
   }
+  const pid_t launcher = getpid();
   pid_t program = fork();
   if (program < 0) die("fork");
   if (program == 0) {
+    // The program ends with the launcher, however that ends (before the
+    // filter, so that no call of the program's is this).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != launcher) _exit(128 + SIGKILL);
     close(socks[0]);
     start_program(*mode, socks[1], path, program_argv);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -76,13 +77,20 @@ Outcome run(const std::vector<std::string> &argv, Stdout to,
   for (const auto &arg : argv) cargv.push_back(const_cast<char *>(arg.c_str()));
   cargv.push_back(nullptr);
 
+  const pid_t suite = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return {};
   }
   if (pid == 0) {
-    // Own process group, so that a timeout can also end the traced child.
+    // Killed with the suite, however the suite ends (a runner's timeout,
+    // SIGTERM, SIGKILL): each command's own way of ending what it started
+    // takes it from there (the observer's pid namespace, the launcher's
+    // program). Own process group, so that a timeout can also end the
+    // traced child.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != suite) _exit(128 + SIGKILL);
     setpgid(0, 0);
     dup2(out.write, STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
