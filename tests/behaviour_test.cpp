@@ -17,6 +17,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -841,6 +842,9 @@ std::string left_out_filter() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A suite whose runner has gone stops as if the runner had stopped it,
+  // and what it started ends with it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   testing::InitGoogleTest(&argc, argv);
   if (argc == 2 && std::string_view(argv[1]) == "--rows") {
     print_rows(std::cout);
