@@ -1,0 +1,29 @@
+#!/bin/sh
+# Runs the observer's own rows inside a chroot, as package builders run
+# builds, with a bind mount of the same disk beside it (as they bind-mount
+# build trees): there / is no mount point, and the bind mount is the first
+# mount of that file system that the observer finds. Its report must still
+# name each changed file by its whole path. As root (77 otherwise).
+# usage: observer_in_chroot.sh SUITE PROBE
+set -eu
+[ "$(id -u)" -eq 0 ] || { echo "needs root, to chroot and mount"; exit 77; }
+suite=$1 probe=$2
+root=$(mktemp -d "$(dirname "$suite")/chroot.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/proc" "$root/dev" "$root/tmp" "$root/tree" "$root/bound"
+chmod 1777 "$root/tmp"
+cp "$suite" "$root/suite"
+cp "$probe" "$root/probe"
+# The suite's libraries and loader, as ldd lists them.
+for lib in $(ldd "$suite" | grep -o '/[^ ]*'); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp "$lib" "$root$lib"
+done
+# The mounts live in a namespace of their own, gone with it.
+exec unshare --mount --propagation private sh -c '
+  root=$1
+  mount --bind "$root/tree" "$root/bound" &&
+    mount -t proc proc "$root/proc" &&
+    mount --rbind /dev "$root/dev" || exit 125
+  PTRACE_TEST_PROBE=/probe chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
+' sh "$root"
