@@ -845,6 +845,7 @@ int main(int argc, char **argv) {
   // A suite whose runner has gone stops as if the runner had stopped it,
   // and what it started ends with it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  end_runs_on_signals();
   testing::InitGoogleTest(&argc, argv);
   if (argc == 2 && std::string_view(argv[1]) == "--rows") {
     print_rows(std::cout);

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -63,7 +64,39 @@ void redirect(int fd, const std::string &how) {
   }
 }
 
+// The process groups of the runs under way, each a run's command and
+// what it started (a tracer's tracee, a wrapper's program), for
+// end_runs_on_signals(): slots that a run takes and gives back.
+std::atomic<pid_t> runs_under_way[64];
+
+void take_slot(pid_t group) {
+  for (auto &slot : runs_under_way) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+void give_slot(pid_t group) {
+  for (auto &slot : runs_under_way) {
+    pid_t taken = group;
+    if (slot.compare_exchange_strong(taken, 0)) return;
+  }
+}
+
+// Ends every run under way, whole, then the suite with the signal.
+void end_runs(int signal) {
+  for (auto &slot : runs_under_way) {
+    if (const pid_t group = slot.load(); group > 0) kill(-group, SIGKILL);
+  }
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
 }  // namespace
+
+void end_runs_on_signals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, end_runs);
+}
 
 Outcome run(const std::vector<std::string> &argv, Stdout to,
             const Streams &streams, int changes) {
@@ -107,6 +140,7 @@ Outcome run(const std::vector<std::string> &argv, Stdout to,
     (void)!write(STDERR_FILENO, why.data(), why.size());
     _exit(126);
   }
+  take_slot(pid);
   close(out.write);
   close(err[1]);
 
@@ -138,6 +172,7 @@ Outcome run(const std::vector<std::string> &argv, Stdout to,
   int status;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
+  give_slot(pid);
   const auto microseconds = [](const timeval &t) {
     return std::chrono::seconds(t.tv_sec) +
            std::chrono::microseconds(t.tv_usec);

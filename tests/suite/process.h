@@ -41,6 +41,12 @@ struct Streams {
   std::string path_dir;
 };
 
+// Has SIGTERM, SIGINT and SIGHUP end every run under way, with all that
+// it started (its process group), before they end the suite: a runner's
+// timeout or a person stopping the suite leaves nothing running, also
+// where no pid namespace holds a run.
+void end_runs_on_signals();
+
 // Runs argv (argv[0] is a path, or a command found on PATH) with stdout as
 // `to` says and stderr on a pipe of its own, then, for a row's run of the
 // program, as `streams` says; with a descriptor `changes`, under the
