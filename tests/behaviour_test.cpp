@@ -466,6 +466,11 @@ const std::string kSkipCallsOnTerminal =
     "\n";
 
 const Args kSeveral = args({"run", "-x", "--", "again"});
+// Every argument count from 0 to 6 runs: none, the empty vector, one,
+// and these, so that a program that skips at some count shows.
+const Args kTwo = args({"run", "run"});
+const Args kThree = args({"a", "b", "c"});
+const Args kFive = args({"1", "2", "3", "4", "5"});
 const Args k100KiB = args({std::string(100 * 1024, 'x')});
 // What other programs answer with a usage line forces this one's run.
 const Args kHelp = args({"--help"});
@@ -488,6 +493,9 @@ const Case kTable[] = {
   Case{"forced_by_run",                             kRun,       "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_empty_string",                    args({""}), "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_several",                         kSeveral,   "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_two_arguments",                   kTwo,       "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_three_arguments",                 kThree,     "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"forced_by_five_arguments",                  kFive,      "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_100_KiB_argument",                k100KiB,    "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_help",                            kHelp,      "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
   Case{"forced_by_h",                               kH,         "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
