@@ -375,6 +375,13 @@ const std::string kThreadReadFailed =
     report("attempting to ptrace peek from thread", "No such process");
 const std::string kThreadReadEIO =
     report("attempting to ptrace peek from thread", "Input/output error");
+const std::string kThreadReadEPERM =
+    report("attempting to ptrace peek from thread", "Operation not permitted");
+const std::string kMainReadEIO = report(
+    "attempting to ptrace from main after thread exit", "Input/output error");
+const std::string kMainReadEPERM =
+    report("attempting to ptrace from main after thread exit",
+           "Operation not permitted");
 const std::string kThreadFailed =
     report("pthread_create", "Resource temporarily unavailable");
 const std::string kThreadRefused =
@@ -516,6 +523,9 @@ const Case kTable[] = {
   Case{"exec_fails",                                kRun,       "no-exec",                1,     kProgress, kExecFailed,     kExecFailedCalls,   Stdout::pipe,     kTrace},
   Case{"exec_not_permitted",                        kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kExecDeniedCalls,   Stdout::pipe,     kTrace},
   Case{"thread_read_fails_with_EIO",                kRun,       "thread-read-eio",        1,     kProgress, kThreadReadEIO,  kThreadReadOnly,    Stdout::pipe,     kTrace},
+  Case{"thread_read_fails_with_EPERM",              kRun,       "thread-read-eperm",      1,     kProgress, kThreadReadEPERM, kNotRecorded,      Stdout::pipe,     kTrace},
+  Case{"main_read_fails_with_EIO",                  kRun,       "main-read-eio",          1,     kProgress, kMainReadEIO,    kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"main_read_fails_with_EPERM",                kRun,       "main-read-eperm",        1,     kProgress, kMainReadEPERM,  kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"wait_fails",                                kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded,       Stdout::pipe,     kTrace},
   Case{"hung_run_has_shown_its_progress",           kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::pipe,     kTrace},
   Case{"hung_run_has_shown_its_progress_in_a_file", kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::file,     kTrace},
