@@ -514,6 +514,7 @@ const Case kTable[] = {
   Case{"failed_main_read_sends_no_signal",          kRun,       "observe",                1,     kProgress, kMainReadFailed, kLeftToRun,         Stdout::pipe,     kTrace | kThreadRead},
   Case{"passes_when_main_keeps_access",             kRun,       "main-read-succeeds",     0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
   Case{"word_minus_one_is_a_successful_read",       kRun,       "reads-return-minus-one", 0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace},
+  Case{"pause_interrupted_changes_nothing",         kRun,       "pause-interrupted",      0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
   Case{"main_reads_only_after_the_thread",          kRun,       "hold-thread-read",       0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
   Case{"main_reads_only_after_the_thread_ends",     kRun,       "hold-thread-exit",       0,     kProgress, "",              kKilled,            Stdout::pipe,     kTrace | kThreadRead},
   Case{"thread_creation_fails",                     kRun,       "no-thread",              1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing},

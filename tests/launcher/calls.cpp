@@ -326,6 +326,12 @@ Reply refuse_exec(const Mode &m, const Watched &, const Call &c) {
   return {};
 }
 
+// pause-interrupted: the main thread's pause fails, setting its errno.
+Reply interrupt_pause(const Mode &m, const Watched &w, const Call &c) {
+  if (m.pause_error && c.tid == w.program) return fail(m.pause_error);
+  return {};
+}
+
 // "poll WHO NFDS TIMEOUT", TIMEOUT in ms (-1: none).
 std::string poll_line(const Watched &w, const Call &c) {
   return "poll " + w.who(c.tid) + " " + number(c.arg(1)) + " " +
@@ -498,9 +504,9 @@ const Handled kHandled[] = {
   {"vfork",             nullptr,                        new_task_line<vfork_flags>,       nullptr,         nullptr},
   {"execve",            note_exec_seen,                 exec_line<0>,                     nullptr,         refuse_exec},
   {"execveat",          note_exec_seen,                 exec_line<1>,                     nullptr,         refuse_exec},
-  {"poll",              nullptr,                        poll_line,                        nullptr,         nullptr},
-  {"ppoll",             nullptr,                        ppoll_line<false>,                nullptr,         nullptr},
-  {"ppoll_time64",      nullptr,                        ppoll_line<true>,                 nullptr,         nullptr},
+  {"poll",              nullptr,                        poll_line,                        nullptr,         interrupt_pause},
+  {"ppoll",             nullptr,                        ppoll_line<false>,                nullptr,         interrupt_pause},
+  {"ppoll_time64",      nullptr,                        ppoll_line<true>,                 nullptr,         interrupt_pause},
   {"write",             nullptr,                        write_line<false, false>,         hold_write,      nullptr},
   {"writev",            nullptr,                        write_line<true, false>,          hold_write,      nullptr},
   {"pwrite64",          nullptr,                        write_line<false, true>,          hold_write,      nullptr},

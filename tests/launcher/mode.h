@@ -30,4 +30,5 @@ struct Mode {
   Hold hold = Hold::none;
   int traceme_error = 0;  // the error the child's PTRACE_TRACEME fails with
   int exec_error = 0;     // the error the child's execve fails with
+  int pause_error = 0;    // the error the main thread's poll fails with
 };

@@ -22,6 +22,7 @@ inline constexpr std::string_view kModeNames[] = {
     "thread-read-eperm",
     "main-read-eio",
     "main-read-eperm",
+    "pause-interrupted",
     "hold-thread-read",
     "hold-thread-exit",
     "wait-never-returns",

@@ -117,6 +117,7 @@ constexpr Mode kModes[] = {
   {"thread-read-eperm",      no_rules,        true, {false, true, 0, EPERM}},
   {"main-read-eio",          no_rules,        true, {true, false, 0, EIO}},
   {"main-read-eperm",        no_rules,        true, {true, false, 0, EPERM}},
+  {"pause-interrupted",      no_rules,        true, kMainReadSucceeds, Hold::none, 0, 0, EINTR},
   {"hold-thread-read",       no_rules,        true, kMainReadSucceeds, Hold::thread_read},
   {"hold-thread-exit",       no_rules,        true, kMainReadSucceeds, Hold::thread_exit},
   {"wait-never-returns",     no_rules,        true, {},                Hold::wait},
