@@ -47,6 +47,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from tables import table
+
 SKIPPED = 77
 COLLECTION = "ptrace_after_thread_exit"
 KERNEL_CI = Path(__file__).resolve().parent.parent / "kernel-ci"
@@ -141,26 +143,6 @@ def selftest_runner(update=False):
             )
         os.replace(Path(scratch) / "runner.tar", tarball)
     return tarball
-
-
-def table(path):
-    """The rows of one of the project's tables, each a dict by the column
-    names on the comment line just above its first row (the last column
-    runs to the end of the line)."""
-    rows, header, names = [], "", []
-    for line in Path(path).read_text().splitlines():
-        if line.startswith("#"):
-            header = line[1:]
-            continue
-        values = line.split()
-        if not values:
-            continue
-        names = names or header.split()
-        row = dict(zip(names, values))
-        if len(values) > len(names):
-            row[names[-1]] = " ".join(values[len(names) - 1:])
-        rows.append(row)
-    return rows
 
 
 def reason(outcome):
