@@ -19,7 +19,10 @@ for lib in $(ldd "$suite" | grep -o '/[^ ]*'); do
   mkdir -p "$root$(dirname "$lib")"
   cp "$lib" "$root$lib"
 done
-# The mounts live in a namespace of their own, gone with it.
+# The mounts live in a namespace of their own, gone with it; where none
+# can be made (a profile refusing new namespaces), there is no check.
+why=$(unshare --mount true 2>&1) ||
+  { echo "no mount namespace here: $why"; exit 77; }
 exec unshare --mount --propagation private sh -c '
   root=$1
   mount --bind "$root/tree" "$root/bound" &&
