@@ -21,12 +21,26 @@ for lib in $(ldd "$suite" | grep -o '/[^ ]*'); do
 done
 # The mounts live in a namespace of their own, gone with it; where none
 # can be made (a profile refusing new namespaces), there is no check.
+# Inside a chroot, where / is no mount point, the namespace keeps the
+# propagation it has, and what came back here is unmounted at the end.
 why=$(unshare --mount true 2>&1) ||
   { echo "no mount namespace here: $why"; exit 77; }
-exec unshare --mount --propagation private sh -c '
+propagation=private
+unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
+mknod -m 666 "$root/dev/null" c 1 3
+status=0
+unshare --mount --propagation "$propagation" sh -c '
   root=$1
-  mount --bind "$root/tree" "$root/bound" &&
-    mount -t proc proc "$root/proc" &&
-    mount --rbind /dev "$root/dev" || exit 125
+  mount --bind "$root/tree" "$root/bound" && mount -t proc proc "$root/proc" ||
+    exit 125
   PTRACE_TEST_PROBE=/probe chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
-' sh "$root"
+' sh "$root" || status=$?
+for point in proc bound; do
+  ! grep -q " $root/$point " /proc/self/mounts || umount "$root/$point"
+done
+if grep -q " $root/" /proc/self/mounts; then
+  trap - EXIT
+  echo "cannot unmount what the check mounted under $root"
+  exit 1
+fi
+exit "$status"
