@@ -23,7 +23,7 @@ done
 # can be made (a profile refusing new namespaces), there is no check.
 # Inside a chroot, where / is no mount point, the namespace keeps the
 # propagation it has, and what came back here is unmounted at the end.
-why=$(unshare --mount true 2>&1) ||
+why=$(unshare --mount --propagation unchanged true 2>&1) ||
   { echo "no mount namespace here: $why"; exit 77; }
 propagation=private
 unshare --mount --propagation private true 2>/dev/null || propagation=unchanged
