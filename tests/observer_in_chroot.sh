@@ -7,6 +7,7 @@
 # usage: observer_in_chroot.sh SUITE PROBE
 set -eu
 [ "$(id -u)" -eq 0 ] || { echo "needs root, to chroot and mount"; exit 77; }
+command -v mount >/dev/null || { echo "mount is not installed (apt-get install -y mount)"; exit 77; }
 suite=$1 probe=$2
 root=$(mktemp -d "$(dirname "$suite")/chroot.XXXXXX")
 trap 'rm -rf "$root"' EXIT
