@@ -19,8 +19,10 @@
 // Runs only when asked to with an argument. Where the whole process is the
 // tracer, the main thread's read races with the platform letting go of the
 // child; Linux ties a tracee to the tracing thread, so there the read fails
-// every time, whatever the timing.
-int skip_by_default = 1;
+// every time, whatever the timing. volatile: nothing in the program writes
+// it, so link-time optimisation would fold it into a constant, and a
+// debugger's write to it would change nothing.
+volatile int skip_by_default = 1;
 
 void fail(const char *message) {
   perror(message);

@@ -120,7 +120,7 @@ const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoT
 const Real kRootTrue0644    = {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      kRootForSanitizer, "", ""};
 const Real kNproc1          = {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      kAnotherUid,       "", ""};
 const Real kNproc2          = {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        kAnotherUid,       "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"};
-const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      kNothing,          "address thread", "the sanitizer runtime maps its shadow memory before the program starts"};
+const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      kNothing,          "address thread undefined", "the sanitizer runtime maps its shadow memory, or its libraries, before the program starts"};
 const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, kNothing,          "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32};
 const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 kNothing,          "", ""};
 // clang-format on
@@ -148,7 +148,7 @@ struct Environment {
   }
   bool known() const {
     auto one_of = [](const std::string &value,
-                     std::initializer_list<std::string> values) {
+                     const std::vector<std::string> &values) {
       return value.empty() ||
              std::find(values.begin(), values.end(), value) != values.end();
     };

@@ -60,7 +60,7 @@ endif()
 
 execute_process(COMMAND readelf -s -W ${PROGRAM} OUTPUT_VARIABLE table)
 if(table MATCHES "Symbol table '.symtab'" AND
-   NOT table MATCHES "OBJECT +GLOBAL +DEFAULT +[0-9]+ skip_by_default\n")
+   NOT table MATCHES "OBJECT +(GLOBAL|LOCAL) +DEFAULT +[0-9]+ skip_by_default\n")
   message(FATAL_ERROR "${PROGRAM} has a symbol table but no program-wide "
     "skip_by_default in it")
 endif()

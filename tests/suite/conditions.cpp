@@ -164,7 +164,7 @@ std::vector<Way> with_flag_cleared(Scratch &, const Executables &in,
       ADD_FAILURE() << "expected a program-wide variable skip_by_default in "
                        "the executable's symbol table; got none";
       return {};
-    case Symbol::global_object:
+    case Symbol::object:
       break;
   }
   if (run({"gdb", "--version"}).status == 126) {

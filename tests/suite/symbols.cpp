@@ -30,9 +30,8 @@ Symbol find_symbol(const ElfImage &elf, const std::string &name) {
       if (!elf.at(off, &sym)) break;
       if (elf.string_at(elf.get(strings.sh_offset) + elf.get(sym.st_name)) ==
               name &&
-          ELF32_ST_BIND(sym.st_info) == STB_GLOBAL &&
           ELF32_ST_TYPE(sym.st_info) == STT_OBJECT) {
-        return Symbol::global_object;
+        return Symbol::object;
       }
     }
     return Symbol::missing;

@@ -5,10 +5,11 @@
 #include <string>
 
 // What an executable's symbol table (.symtab) says of a name.
-enum class Symbol { no_table, missing, global_object };
+enum class Symbol { no_table, missing, object };
 
 // What the symbol table of `program` says of `name` (a program-wide
-// variable is a global object).
+// variable is a data object: global, or local where link-time optimisation
+// has found nothing outside the executable refers to it).
 Symbol symbol_in(const std::string &program, const std::string &name);
 
 // The ELF machine (e_machine) of `program`: which ABI it has is in its ELF
