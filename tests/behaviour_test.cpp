@@ -324,6 +324,10 @@ TEST_P(Behaviour, Outcome) {
   }
   Outcome &got = observation.outcome;
   got.err = without_lines(got.err, harness_lines);
+  // A build with line coverage writes its counts at exit, and says so on
+  // stderr where it cannot (another user's run, another root).
+  const bool coverage = counts_coverage(program);
+  if (coverage) got.err = without_lines(got.err, "profiling:");
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
                               << " s; stdout so far: " << got.out;
@@ -349,6 +353,9 @@ TEST_P(Behaviour, Outcome) {
     EXPECT_EQ("", observation.cannot) << "the observer failed";
     for (const std::string &own : harness_files) {
       observation.changed = without_lines(observation.changed, own);
+    }
+    if (coverage) {
+      observation.changed = without_coverage_counts(observation.changed);
     }
     EXPECT_EQ("", observation.changed)
         << "the run changed files, with no launcher watching it";
@@ -724,7 +731,9 @@ TEST(Repetition, forced_runs_are_identical) {
       EXPECT_EQ(0, got.outcome.status)
           << "the repeated runs under the observer:\n"
           << got.outcome.out << got.outcome.err;
-      EXPECT_EQ("", got.changed)
+      EXPECT_EQ("", counts_coverage(settings().program)
+                        ? without_coverage_counts(got.changed)
+                        : got.changed)
           << "the forced runs changed files, with no launcher watching them";
       return;
     }

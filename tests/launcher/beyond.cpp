@@ -128,6 +128,15 @@ bool asks_if_the_copy_is_a_terminal(Look &l) {
   return l.arg(1) == TCGETS && copy_of_stderr(l, l.fd(0)) && is_stat(l.last());
 }
 bool copies_stderr(Look &l) { return l.fd(0) == 2; }
+// gcov's file of a source's counts: by the path it opens, and by the
+// descriptor.
+bool counts_file(const std::string &path) { return path.ends_with(".gcda"); }
+bool opens_counts(Look &l) { return counts_file(l.path(1)); }
+bool on_counts(Look &l) { return counts_file(l.fd_file(l.fd(0))); }
+bool stats_counts(Look &l) {
+  const int fd = stat_fd(l);
+  return fd >= 0 && counts_file(l.fd_file(fd));
+}
 bool reads_flags_of_the_copy(Look &l) {
   return l.arg(1) == F_GETFL && copy_of_stderr(l, l.fd(0));
 }
@@ -449,6 +458,28 @@ const Allowed kRuntime[] = {
   {"sigaltstack",       By::program, Phase::any,             queries_altstack,       "whether a thread is on it, which changes nothing"},
   {"sigaltstack",       By::child,   Phase::any,             queries_altstack,       "the same, in the child's error report"},
 };
+
+// What gcov's code does at exit in a program built with line coverage
+// (--coverage), in every process that exits: for each source file it
+// opens the file of its counts (.gcda; where it cannot, it makes the
+// file's directories and tries again, or says on stderr that it cannot),
+// locks it, reads what an earlier run counted, and writes the sums back.
+// Its writes have no line (calls.cpp).
+// Measured with PTRACE_LAUNCHER_CALLS on the coverage build, every row.
+const Allowed kCoverage[] = {
+  // syscall            by           phase                   when                    why
+  {"brk",               By::anyone,  Phase::any,             any,                    "gcov's dump allocates its buffers: the heap grows"},
+  {"getpid",            By::anyone,  Phase::any,             any,                    "gcov's dump asks its pid before each file"},
+  {"openat",            By::anyone,  Phase::any,             opens_counts,           "and opens the file of a source's counts"},
+  {"access",            By::anyone,  Phase::any,             any,                    "or, where it cannot, looks for its directories"},
+  {"mkdir",             By::anyone,  Phase::any,             any,                    "and makes those missing (its complaint on stderr has no line either)"},
+  {"fcntl",             By::anyone,  Phase::any,             on_counts,              "locks it, and asks its flags"},
+  {"newfstatat",        By::anyone,  Phase::any,             stats_counts,           "sizes it"},
+  {"fstat",             By::anyone,  Phase::any,             stats_counts,           "the same (older callers)"},
+  {"read",              By::anyone,  Phase::any,             on_counts,              "reads an earlier run's counts"},
+  {"lseek",             By::anyone,  Phase::any,             on_counts,              "goes back to its start"},
+  {"close",             By::anyone,  Phase::any,             on_counts,              "and closes it, once the sums are written"},
+};
 // clang-format on
 
 bool made_by(By by, const Look &l) {
@@ -519,7 +550,8 @@ bool runtime_allows(Look &l, std::optional<Phase> only = std::nullopt) {
   return l.w.library.sanitized && allowed_by(kRuntime, l, only);
 }
 bool allowed(Look &l, std::optional<Phase> only = std::nullopt) {
-  return allowed_by(kAllowed, l, only) || runtime_allows(l, only);
+  return allowed_by(kAllowed, l, only) || runtime_allows(l, only) ||
+         (l.w.library.coverage && allowed_by(kCoverage, l, only));
 }
 
 bool is_stack_limit_read(Look &l) {

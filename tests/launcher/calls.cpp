@@ -425,6 +425,14 @@ std::string write_line(const Watched &w, const Call &c) {
   // A sanitizer runtime's own code writes files of its own (TSan's copy of
   // read-only memory), which have no line, as its other calls have none.
   if (c.by_runtime && stream != "1" && stream != "2") return "";
+  // Nor do gcov's count files, which a build with line coverage writes at
+  // exit, nor its complaint where it cannot (its other calls: beyond.cpp).
+  if (w.library.coverage &&
+      (stream.ends_with(".gcda") ||
+       (!kVector && !kAt &&
+        written(c, c.arg(1), c.arg(2)).starts_with("\"profiling:")))) {
+    return "";
+  }
   if (kAt) {
     return std::string(kVector ? "pwritev " : "pwrite64 ") + w.who(c.tid) +
            " " + stream + " " + std::to_string(c.arg(3)) + " " +

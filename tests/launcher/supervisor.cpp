@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../elf.h"
 #include "beyond.h"
 #include "calls.h"
 #include "common.h"
@@ -88,6 +89,7 @@ bool start_up(Supervisor &s, const Call &call) {
     s.libraries.add_needed(w.exe);
     w.library.is_static = s.libraries.needed.empty();
     w.library.sanitized = s.libraries.sanitized();
+    w.library.coverage = counts_coverage(ElfImage(w.exe));
     s.exe_noted = true;
   }
   if (!reexec_at_start(w, call)) return false;

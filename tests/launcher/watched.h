@@ -44,6 +44,7 @@ struct Library {
   bool constructors = false;       // the libraries' initialisers run
   uint64_t constructors_heap = 0;  // the heap's end as they first grow it
   bool sanitized = false;          // the program needs a sanitizer runtime
+  bool coverage = false;           // it counts its lines for gcov
   // The mask that pthread_create restores around the runtime's own thread:
   // the one the runtime set.
   std::optional<uint64_t> runtime_thread_mask;

@@ -101,6 +101,32 @@ std::string Scratch::copy(const fs::path &file, const fs::path &to,
   return to.string();
 }
 
+std::string without_coverage_counts(const std::string &changed) {
+  // Each line is "PATH created by ..." or "PATH written by ...".
+  auto path_of = [](const std::string &line) {
+    const size_t by = line.find(" by ");
+    const size_t verb = line.rfind(' ', by == std::string::npos ? 0 : by - 1);
+    return verb == std::string::npos ? line : line.substr(0, verb);
+  };
+  std::vector<std::string> lines, counts;
+  std::istringstream in(changed);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    const std::string path = path_of(line);
+    if (path.size() > 5 && path.ends_with(".gcda")) counts.push_back(path);
+  }
+  std::string kept;
+  for (const std::string &line : lines) {
+    const std::string path = path_of(line);
+    const bool leads_to_counts =
+        std::any_of(counts.begin(), counts.end(), [&](const std::string &c) {
+          return c == path || c.rfind(path + "/", 0) == 0;
+        });
+    if (!leads_to_counts) kept += line + "\n";
+  }
+  return kept;
+}
+
 std::string without_lines(const std::string &text, const std::string &prefix) {
   if (prefix.empty()) return text;
   std::string kept;

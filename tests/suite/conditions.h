@@ -52,6 +52,10 @@ struct Way {
 
 // stderr without the lines that begin with `prefix` (none when empty).
 std::string without_lines(const std::string &text, const std::string &prefix);
+// The observer's lines of `changed` but those of gcov's count files (.gcda)
+// and of the directories it made for them: what a build with line coverage
+// writes at exit.
+std::string without_coverage_counts(const std::string &changed);
 
 // How a real condition can be made here, in the order to try: no way at all,
 // with the reason in *skip, where this machine cannot make it.

@@ -12,6 +12,10 @@ enum class Symbol { no_table, missing, object };
 // has found nothing outside the executable refers to it).
 Symbol symbol_in(const std::string &program, const std::string &name);
 
+// Whether `program` was built with gcov's line coverage (--coverage): it
+// then writes its counts at exit.
+bool counts_coverage(const std::string &program);
+
 // The ELF machine (e_machine) of `program`: which ABI it has is in its ELF
 // header.
 unsigned elf_machine(const std::string &program);
