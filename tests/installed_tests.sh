@@ -6,7 +6,9 @@
 # traced it), and the runner must exit 2 (a test failed). Also checks that a
 # DESTDIR install keeps the staging directory out of Exec. Skips (status 77)
 # where the runner is not installed; GNOME_DESKTOP_TESTING_RUNNER names
-# another one.
+# another one. PTRACE_TEST_PROGRAM, as for the behaviour suite, names the
+# executable to run in place of the build's: it is installed over the
+# build's, so that the runner starts it through the build's key files.
 # usage: installed_tests.sh CMAKE BUILD_DIR
 set -u
 cmake=$1 build=$2 name=ptrace_after_thread_exit
@@ -19,11 +21,22 @@ command -v "$runner" >/dev/null || {
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$cmake" --install "$build" --prefix "$dir/prefix" >/dev/null || exit 1
+installed=$dir/prefix/libexec/installed-tests/$name/$name
+if [ -n "${PTRACE_TEST_PROGRAM:-}" ]; then
+  cp "$PTRACE_TEST_PROGRAM" "$installed" || exit 1
+  echo "installed tests: running $PTRACE_TEST_PROGRAM in place of the build's program"
+fi
+fail=""
+# The runner starts what Exec names: the installed executable.
+for test in default:"" forced:" run"; do
+  key_file=$dir/prefix/share/installed-tests/$name/${test%%:*}.test
+  grep -qxF "Exec=$installed${test#*:}" "$key_file" || fail="$fail
+$key_file does not run $installed${test#*:}"
+done
 
 "$runner" --timeout 60 --dir "$dir/prefix/share" $name >"$dir/out" 2>&1
 status=$?
 cat "$dir/out"
-fail=""
 for line in "SKIP: $name/default.test" \
   "FAIL: $name/forced.test (Child process exited with code 1)"; do
   grep -qxF "$line" "$dir/out" || fail="$fail
