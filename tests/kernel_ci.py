@@ -17,6 +17,9 @@ lava PROGRAM TESTDEF: runs the steps of the LAVA test definition TESTDEF
   for PROGRAM. Its signals must report the default test as skipped and the
   forced one as the classifier judges it (pass, skip), with the program's
   line and the classifier's verdict in the forced test case's log.
+PTRACE_TEST_PROGRAM, as for the behaviour suite, names the executable to
+  check in place of the build's: kselftest installs it over the build's
+  installed program, lava runs it in place of PROGRAM.
 fetch: downloads both packages into the cache (as root it first updates
   apt's lists if a download fails); tests/run does this as root.
 
@@ -209,6 +212,11 @@ def stand_ins():
     ]
 
 
+def named_program():
+    """The executable that PTRACE_TEST_PROGRAM names, or None."""
+    return os.environ.get("PTRACE_TEST_PROGRAM") or None
+
+
 def the_program(program):
     """The real program, judged as the classifier judges its forced run
     here: pass where it gives Linux's documented outcome, skip where the
@@ -324,6 +332,9 @@ def kselftest(cmake, build, kselftest_dir):
         if not timeout:
             faults.append(f"{settings} sets no timeout")
         installed = root / COLLECTION / COLLECTION
+        if named_program():
+            shutil.copy(named_program(), installed)
+            print(f"kselftest: {named_program()} installed in place of the build's program")
         for program in [the_program(installed)] + stand_ins():
             if program.out is not None:
                 program.write(installed)
@@ -422,6 +433,9 @@ def lava(program, testdef):
     except ImportError as error:
         raise Unavailable("python3 has no yaml module (Debian package python3-yaml)") from error
     definition = yaml.safe_load(Path(testdef).read_text())
+    if named_program():
+        program = named_program()
+        print(f"lava: running {program} in place of the build's program")
     faults = [f"its metadata lacks {key}" for key in
               ("name", "format", "description", "maintainer", "os", "devices")
               if not definition.get("metadata", {}).get(key)]
