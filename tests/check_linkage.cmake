@@ -15,8 +15,10 @@
 # one is checked by its imports; a static one by the functions its symbol
 # table holds, which must all be in this build's program (PROGRAM, itself
 # checked by its objects) where that is static too. That shows a function
-# that the correct program does not pull in at all, not one that libc's
-# own code pulls in anyway (glibc's static malloc and strlen). A stripped
+# that the correct program does not pull in at all (alarm, sleep, signal,
+# umask, printf), not one that libc's own code pulls in anyway (glibc's
+# static stdio and locale code hold malloc, strlen, getenv, isatty and
+# setlocale); the build's own entry, by its objects, sees those. A stripped
 # one, or one with no static program here to compare with, skips, saying
 # so ("linkage: skipped: ", the entry's SKIP_REGULAR_EXPRESSION).
 cmake_minimum_required(VERSION 3.25)
