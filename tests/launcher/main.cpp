@@ -51,8 +51,8 @@
 // the file found with the name as argv[0]. The program starts with the
 // launcher's descriptors 0, 1 and 2 as they are, open or closed.
 //
-// The filters cover the native ABI and the 32-bit ABI beside it, where the
-// architecture has one (kArch in common.h).
+// The filters cover the native ABI and the 32-bit ABIs beside it, where the
+// architecture has any (kArch in common.h).
 
 #include <dirent.h>
 #include <fcntl.h>

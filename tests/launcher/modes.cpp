@@ -22,15 +22,21 @@ scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a,
   return scmp_arg_cmp{index, op, a, b};
 }
 
+// The ABI of a filter made for one (see filter()).
+uint32_t abi_of(scmp_filter_ctx ctx) {
+  for (const uint32_t abi : kArch.compat) {
+    if (abi && seccomp_arch_exist(ctx, abi) == 0) return abi;
+  }
+  return seccomp_arch_native();
+}
+
 // Adds a rule to a filter of one ABI (see filter()), where that ABI has the
 // call at all: libseccomp turns a call the ABI lacks (fork and vfork on
 // aarch64 and riscv64) into a pseudo-syscall, and a rule for one can leave
 // the ABI's other rules unmatched.
 void add(scmp_filter_ctx ctx, uint32_t action, const char *syscall,
          unsigned count = 0, scmp_arg_cmp cmp = {}) {
-  const uint32_t abi = seccomp_arch_exist(ctx, seccomp_arch_native()) == 0
-                           ? seccomp_arch_native()
-                           : kArch.compat;
+  const uint32_t abi = abi_of(ctx);
   if (seccomp_syscall_resolve_name_arch(abi, syscall) < 0) return;
   int nr = seccomp_syscall_resolve_name(syscall);
   if (nr == __NR_SCMP_ERROR) die(syscall, ENOSYS);
@@ -151,15 +157,17 @@ scmp_filter_ctx filter(const Mode &mode) {
   scmp_filter_ctx native = seccomp_init(otherwise);
   if (!native) cannot_filter("seccomp_init", -EINVAL);
   rules(native);
-  if (!kArch.compat) return native;
-  // The 32-bit ABI's rules, made apart and merged in.
-  scmp_filter_ctx compat = seccomp_init(otherwise);
-  if (!compat) cannot_filter("seccomp_init", -EINVAL);
-  check(seccomp_arch_add(compat, kArch.compat), "seccomp_arch_add");
-  check(seccomp_arch_remove(compat, seccomp_arch_native()),
-        "seccomp_arch_remove");
-  rules(compat);
-  check(seccomp_merge(native, compat), "seccomp_merge");
+  // Each other ABI's rules, made apart and merged in.
+  for (const uint32_t abi : kArch.compat) {
+    if (!abi) break;
+    scmp_filter_ctx compat = seccomp_init(otherwise);
+    if (!compat) cannot_filter("seccomp_init", -EINVAL);
+    check(seccomp_arch_add(compat, abi), "seccomp_arch_add");
+    check(seccomp_arch_remove(compat, seccomp_arch_native()),
+          "seccomp_arch_remove");
+    rules(compat);
+    check(seccomp_merge(native, compat), "seccomp_merge");
+  }
   return native;
 }
 

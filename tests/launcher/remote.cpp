@@ -11,7 +11,10 @@
 #include "common.h"
 
 bool compat_caller(const seccomp_notif &req) {
-  return kArch.compat && req.data.arch == kArch.compat;
+  for (const uint32_t abi : kArch.compat) {
+    if (abi && req.data.arch == abi) return true;
+  }
+  return false;
 }
 
 bool word32_caller(const seccomp_notif &req) {
