@@ -13,3 +13,10 @@ set(CMAKE_FIND_ROOT_PATH /usr/${PTRACE_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# glibc's MIPS objects ask for an executable stack (for kernels before 4.8,
+# whose FPU emulator ran code on it), and bfd grants it: every thread's stack
+# would then be made executable with an mprotect that no other architecture
+# makes. Linux 4.8 and later need none.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-z,noexecstack")
+endif()
