@@ -69,6 +69,7 @@
 #include <cstring>
 #include <string>
 
+#include "../top_pad.h"
 #include "common.h"
 #include "modes.h"
 #include "supervisor.h"
@@ -220,16 +221,6 @@ int wait_for(const Mode &mode, pid_t program, int sock, std::string *record) {
   return status;
 }
 
-// malloc grows its heaps by exactly what it needs (no 128 KiB pad), so
-// that the program's own heap use makes calls of its own (beyond.cpp) and
-// does not fit, unseen, in the room left by the C library's buffers.
-void no_top_pad() {
-  const char *tunables = std::getenv("GLIBC_TUNABLES");
-  std::string pad = "glibc.malloc.top_pad=0";
-  if (tunables && *tunables) pad = std::string(tunables) + ":" + pad;
-  setenv("GLIBC_TUNABLES", pad.c_str(), 1);
-}
-
 void write_record(const char *path, const std::string &record) {
   FILE *file = std::fopen(path, "w");
   if (!file || std::fputs(record.c_str(), file) == EOF ||
@@ -273,7 +264,9 @@ int main(int argc, char **argv) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && needs_filter(*mode)) {
     die("prctl(PR_SET_CHILD_SUBREAPER)");
   }
-  if (needs_filter(*mode)) no_top_pad();
+  // In every mode, so that the program cannot tell the modes apart by its
+  // environment (the suite gives its other runs the same, top_pad.h).
+  no_top_pad();
   int socks[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
     die("socketpair");

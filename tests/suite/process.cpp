@@ -19,6 +19,7 @@
 
 #include "../observer.h"
 #include "../pipes.h"
+#include "../top_pad.h"
 
 using namespace std::chrono_literals;
 
@@ -129,6 +130,9 @@ Outcome run(const std::vector<std::string> &argv, Stdout to,
     dup2(err[1], STDERR_FILENO);
     redirect(STDOUT_FILENO, streams.out);
     redirect(STDERR_FILENO, streams.err);
+    // The environment that the launcher gives the program it watches, so
+    // that no run of the suite can be told from another by it.
+    no_top_pad();
     if (!streams.path_dir.empty()) {
       const char *path = std::getenv("PATH");
       setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);
