@@ -77,6 +77,16 @@ struct Under {
   const Real *real = nullptr;
 };
 
+// How the program's child ends where no launcher watches the run (in a
+// watched run the record says it): a forced run's child, released when the
+// thread that traced it exits, runs /bin/true to its end.
+const char *const kChildExits0 = "child exits 0\n";
+const char *const kChildExits1 = "child exits 1\n";
+const char *const kNoChild = "";
+// proot lets the child go with its exec stop's SIGTRAP still to come, which
+// kills it.
+const char *const kChildTrapped = "child killed 5\n";
+
 struct Case {
   const char *name;
   Args args;
@@ -87,6 +97,7 @@ struct Case {
   std::optional<std::string> calls;  // only the supervised modes record
   Stdout to;
   Needs needs;
+  const char *child = kChildExits0;  // checked where no launcher watches
 };
 const std::nullopt_t kNotRecorded = std::nullopt;
 
@@ -265,6 +276,7 @@ TEST_P(Behaviour, Outcome) {
   }
   std::optional<Scratch> scratch;
   std::vector<std::string> argv;
+  std::string exe;  // the program's file, as the command starts it
   std::string harness_lines;
   std::vector<std::string> harness_files;
   if (const Real *real = c.under.real) {
@@ -283,9 +295,9 @@ TEST_P(Behaviour, Outcome) {
     if (!way) {
       SKIP_FOR("not-made") << real->name << ": " << skip;
     }
-    argv =
-        command_line(*way, env.start == "path" ? found_on_path(way->in.program)
-                                               : way->in.program);
+    exe =
+        env.start == "path" ? found_on_path(way->in.program) : way->in.program;
+    argv = command_line(*way, exe);
     harness_lines = way->own_lines;
     harness_files = way->own_files;
   } else {
@@ -297,9 +309,8 @@ TEST_P(Behaviour, Outcome) {
     if (!c.args) argv.push_back("--no-argv");
     if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
     if (env.start == "path") argv.push_back("--path");
-    argv.insert(
-        argv.end(),
-        {c.under.mode, env.start == "path" ? found_on_path(program) : program});
+    exe = env.start == "path" ? found_on_path(program) : program;
+    argv.insert(argv.end(), {c.under.mode, exe});
   }
   if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
 
@@ -359,6 +370,10 @@ TEST_P(Behaviour, Outcome) {
     }
     EXPECT_EQ("", observation.changed)
         << "the run changed files, with no launcher watching it";
+    EXPECT_EQ(c.child, children_ends(observation, exe))
+        << "how the program's child ended, with no launcher watching it";
+    EXPECT_EQ(0, observation.running)
+        << "processes of the run still ran 2 s after it had ended";
   } else if (unwatched) {
     SKIP_FOR("unobserved") << "status and output as expected, but unobserved: "
                            << observer_refused();
@@ -499,9 +514,9 @@ const Args kVersion = args({"--version"});
 // same text as the injected rows they corroborate.
 // clang-format off
 const Case kTable[] = {
-  //   name                                         arguments   under                     status stdout     stderr           calls               stdout to         needs
-  Case{"skips_without_argument",                    args({}),   "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
-  Case{"skips_with_empty_argv",                     kNoArgv,    "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
+  //   name                                         arguments   under                     status stdout     stderr           calls               stdout to         needs         [child, unwatched]
+  Case{"skips_without_argument",                    args({}),   "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing, kNoChild},
+  Case{"skips_with_empty_argv",                     kNoArgv,    "plain",                  77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing, kNoChild},
   Case{"skip_creates_no_thread_or_process",         args({}),   "no-clone",               77,    kSkip,     "",              kNotRecorded,       Stdout::pipe,     kNothing},
   Case{"skip_traces_and_signals_nothing",           args({}),   "observe",                77,    kSkip,     "",              kSkipCalls,         Stdout::pipe,     kNothing},
   Case{"forced_by_run",                             kRun,       "plain",                  1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
@@ -537,13 +552,13 @@ const Case kTable[] = {
   Case{"wait_fails",                                kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded,       Stdout::pipe,     kTrace},
   Case{"hung_run_has_shown_its_progress",           kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::pipe,     kTrace},
   Case{"hung_run_has_shown_its_progress_in_a_file", kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::file,     kTrace},
-  Case{"real_trace_refused_under_strace",           kRun,       kStrace,                  1,     kProgress, kTraceRefused,   kNotRecorded,       Stdout::pipe,     kTraceSeen},
-  Case{"real_exec_fails_without_true",              kRun,       kRootWithoutTrue,         1,     kProgress, kExecFailed,     kNotRecorded,       Stdout::pipe,     kTrace},
-  Case{"real_exec_denied_by_mode_0644",             kRun,       kRootTrue0644,            1,     kProgress, kExecDenied,     kNotRecorded,       Stdout::pipe,     kTrace},
-  Case{"real_no_task_left_for_the_thread",          kRun,       kNproc1,                  1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing},
-  Case{"real_no_task_left_for_the_fork",            kRun,       kNproc2,                  1,     "",        kForkFailed,     kNotRecorded,       Stdout::pipe,     kNothing},
-  Case{"real_no_room_for_the_thread_stack",         kRun,       kAs8MiB,                  1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing},
-  Case{"real_proot_answers_every_request",          kRun,       kProot,                   1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
+  Case{"real_trace_refused_under_strace",           kRun,       kStrace,                  1,     kProgress, kTraceRefused,   kNotRecorded,       Stdout::pipe,     kTraceSeen, kChildExits1},
+  Case{"real_exec_fails_without_true",              kRun,       kRootWithoutTrue,         1,     kProgress, kExecFailed,     kNotRecorded,       Stdout::pipe,     kTrace, kChildExits1},
+  Case{"real_exec_denied_by_mode_0644",             kRun,       kRootTrue0644,            1,     kProgress, kExecDenied,     kNotRecorded,       Stdout::pipe,     kTrace, kChildExits1},
+  Case{"real_no_task_left_for_the_thread",          kRun,       kNproc1,                  1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing, kNoChild},
+  Case{"real_no_task_left_for_the_fork",            kRun,       kNproc2,                  1,     "",        kForkFailed,     kNotRecorded,       Stdout::pipe,     kNothing, kNoChild},
+  Case{"real_no_room_for_the_thread_stack",         kRun,       kAs8MiB,                  1,     "",        kThreadFailed,   kNotRecorded,       Stdout::pipe,     kNothing, kNoChild},
+  Case{"real_proot_answers_every_request",          kRun,       kProot,                   1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead, kChildTrapped},
   Case{"real_flag_cleared_runs_without_argument",   args({}),   kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"real_flag_cleared_runs_with_argument",      kRun,       kGdbClearsFlag,           1,     kProgress, kMainReadFailed, kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
 };
@@ -837,7 +852,7 @@ void print_rows(std::ostream &os) {
     os << "], \"status\": " << c.status << ", \"stdout\": " << json(c.out)
        << ", \"stderr\": " << json(c.err)
        << ", \"calls\": " << (c.calls ? json(*c.calls) : "null")
-       << ", \"left_out\": "
+       << ", \"child\": " << json(c.child) << ", \"left_out\": "
        << (c.under.real && leaves_out(*c.under.real)
                ? json(c.under.real->name +
                       std::string(" leaves out a build "

@@ -16,12 +16,19 @@
 // read once the command has ended (and meanwhile, so that the queue never
 // fills).
 //
-// Needs root (CAP_SYS_ADMIN) and a kernel that lets it make the namespaces.
+// It also reports how each process of the namespace ended, whoever waited
+// for it: the kernel's process accounting, turned on for that namespace
+// alone, writes a record at every process's end into a file on a tmpfs of
+// the first process's own, which no process of the command can reach.
+//
+// Needs root (CAP_SYS_ADMIN, CAP_SYS_PACCT) and a kernel that lets it make
+// the namespaces and account for processes.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/acct.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -51,10 +58,17 @@ namespace observer {
 constexpr int kFailed = 125;
 
 // The report's lines: "changed: WHAT", one a change; "unseen: MOUNT (TYPE,
-// device MAJOR:MINOR)", one a file system that reports writes but no names; or
-// one "observer: ERROR" where the observer could not be made.
+// device MAJOR:MINOR)", one a file system that reports writes but no names;
+// "ended: PID PPID FORKED exits|killed N COMM", one a process of the
+// namespace that ended (its pid and its parent's at its end, as the
+// namespace numbers them, 0 for one outside; FORKED 1 where it never
+// executed a file; COMM its command name); "running: N" where N processes
+// still ran when the observer gave up waiting; or one "observer: ERROR"
+// where the observer could not be made.
 constexpr char kChanged[] = "changed: ";
 constexpr char kUnseen[] = "unseen: ";
+constexpr char kEnded[] = "ended: ";
+constexpr char kRunning[] = "running: ";
 constexpr char kCannot[] = "observer: ";
 
 // File systems that hold no files of their own to change.
@@ -386,9 +400,61 @@ inline int exit_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// In the namespaces' first process: a /proc of their own, the marks, then
-// the command, and the report once it and every process it left have
-// ended (those still running 2 s after it are not waited for).
+// Turns on process accounting for this pid namespace into a file on a
+// tmpfs mounted over /proc for the moment it takes and detached again, so
+// that only the descriptor returned, and the kernel, reach it; or returns
+// -1, with why in *why. (A file system of the machine would fill up for
+// other processes, stop the records below 2% free, and show the writes to
+// the marks.)
+inline int account_processes(std::string *why) {
+  if (mount("accounting", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+            "size=16m,mode=0700") != 0) {
+    *why = error_text("mounting a tmpfs for the accounting");
+    return -1;
+  }
+  const char *const file = "/proc/ends";
+  const int fd = open(file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = error_text("making the accounting file");
+  } else if (acct(file) != 0) {
+    *why = error_text("acct");
+  }
+  umount2("/proc", MNT_DETACH);
+  if (!why->empty() && fd >= 0) close(fd);
+  return why->empty() ? fd : -1;
+}
+
+// The accounting file's records as report lines, all written by now: the
+// kernel writes each as its process ends, before any wait sees the end.
+inline std::string ends(int accounting) {
+  std::string text;
+  acct_v3 record;
+  for (off_t at = 0; pread(accounting, &record, sizeof record, at) ==
+                     static_cast<ssize_t>(sizeof record);
+       at += sizeof record) {
+    // Version 3 alone has the pids (0x80 marks the byte order).
+    if (const int version = record.ac_version & 0x7f; version != 3) {
+      return kCannot + std::string("process accounting writes version ") +
+             std::to_string(version) + " records here, which lack the pids\n";
+    }
+    const unsigned status = record.ac_exitcode;
+    const std::string end =
+        WIFSIGNALED(status) ? "killed " + std::to_string(WTERMSIG(status))
+                            : "exits " + std::to_string(WEXITSTATUS(status));
+    const std::string comm(record.ac_comm,
+                           strnlen(record.ac_comm, sizeof record.ac_comm));
+    text += kEnded + std::to_string(record.ac_pid) + " " +
+            std::to_string(record.ac_ppid) + " " +
+            (record.ac_flag & AFORK ? "1" : "0") + " " + end + " " + comm +
+            "\n";
+  }
+  return text;
+}
+
+// In the namespaces' first process: a /proc of their own, the accounting,
+// the marks, then the command, and the report once it and every process it
+// left have ended (those still running 2 s after it are not waited for, and
+// counted).
 [[noreturn]] inline void first_process(char **argv, int report, Watch &watch,
                                        int done) {
   const auto fail = [&](const std::string &why) {
@@ -401,6 +467,9 @@ inline int exit_status(int status) {
   if (mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     fail(error_text("making /proc private"));
   }
+  std::string why;
+  const int accounting = account_processes(&why);
+  if (accounting < 0) fail(why);
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
             nullptr) != 0) {
     fail(error_text("mounting /proc"));
@@ -422,6 +491,7 @@ inline int exit_status(int status) {
 #endif
   int status = 0;
   bool ended = false;
+  pid_t pid = 0;
   auto grace = std::chrono::steady_clock::time_point::max();
   for (;;) {
     // The queue is read every 50 ms, not at each event: the events of the
@@ -429,7 +499,6 @@ inline int exit_status(int status) {
     pollfd fds[] = {{ended ? -1 : ended_fd, POLLIN, 0}};
     poll(fds, 1, ended || ended_fd < 0 ? 10 : 50);
     watch.read();
-    pid_t pid;
     int st;
     while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
       if (pid == command) {
@@ -446,7 +515,13 @@ inline int exit_status(int status) {
   close(STDOUT_FILENO);
   close(STDERR_FILENO);
   watch.read();
-  const std::string text = watch.report();
+  std::string text = watch.report() + ends(accounting);
+  if (pid == 0) {
+    std::ifstream children("/proc/self/task/1/children");
+    int running = 0;
+    for (pid_t child; children >> child;) ++running;
+    text += kRunning + std::to_string(running) + "\n";
+  }
   (void)!write(report, text.data(), text.size());
   const int code = exit_status(status);
   (void)!write(done, &code, sizeof code);

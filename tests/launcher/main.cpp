@@ -187,8 +187,9 @@ std::string search_path(const char *name) {
   }
 }
 
-// Kills and reaps what the program left behind. The launcher is a child
-// subreaper, so the program's orphans are its children: a child orphaned
+// Kills and reaps what the program left behind. In a filtered mode the
+// launcher is a child subreaper, so the program's orphans are its children
+// (in the plain mode it has none): a child orphaned
 // before its PTRACE_TRACEME would otherwise be traced by init, stop at its
 // exec for good and keep the test's pipes open.
 void end_leftovers() {
@@ -259,9 +260,10 @@ int main(int argc, char **argv) {
   char **program_argv = no_argv ? empty : argv + i + 1;
   if (argv0 && !no_argv) program_argv[0] = argv0;
 
-  // A filtered program's orphans are collected here (end_leftovers). Where
-  // there is no subreaper (an emulator), the plain mode goes on without.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && needs_filter(*mode)) {
+  // A filtered program's orphans are collected here (end_leftovers). The
+  // plain mode leaves them to end on their own where they would without
+  // the launcher, so that whoever runs it sees how they end.
+  if (needs_filter(*mode) && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     die("prctl(PR_SET_CHILD_SUBREAPER)");
   }
   // In every mode, so that the program cannot tell the modes apart by its

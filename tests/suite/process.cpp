@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -226,9 +227,46 @@ Observed run_observed(const std::vector<std::string> &argv, Stdout to,
       observed.changed += change + "\n";
     } else if (std::string mount = after(observer::kUnseen); !mount.empty()) {
       observed.unseen.push_back(mount);
+    } else if (std::string end = after(observer::kEnded); !end.empty()) {
+      std::istringstream fields(end);
+      Ended ended;
+      std::string how, code;
+      fields >> ended.pid >> ended.ppid >> ended.forked_only >> how >> code;
+      ended.end = how + " " + code;
+      std::getline(fields >> std::ws, ended.comm);
+      observed.ended.push_back(ended);
+    } else if (std::string running = after(observer::kRunning);
+               !running.empty()) {
+      observed.running = std::stoi(running);
     } else if (std::string why = after(observer::kCannot); !why.empty()) {
       observed.cannot = why;
     }
   }
   return observed;
+}
+
+std::string children_ends(const Observed &observed, const std::string &exe) {
+  // A command name is the file name that the process executed, cut to 15
+  // bytes; one re-executed through /proc/self/exe (a sanitizer runtime,
+  // the re-executing copy) is "exe".
+  const std::string name = exe.substr(exe.find_last_of('/') + 1).substr(0, 15);
+  std::vector<int> program;
+  for (const Ended &e : observed.ended) {
+    if (!e.forked_only && (e.comm == name || e.comm == "exe")) {
+      program.push_back(e.pid);
+    }
+  }
+  const auto in_program = [&](int pid) {
+    return std::find(program.begin(), program.end(), pid) != program.end();
+  };
+  std::string text;
+  for (const Ended &e : observed.ended) {
+    if (in_program(e.pid)) continue;
+    // One that outlived the program has its reaper for a parent: its
+    // /bin/true tells it.
+    if (in_program(e.ppid) || e.comm == "true") {
+      text += "child " + e.end + "\n";
+    }
+  }
+  return text;
 }

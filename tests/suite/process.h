@@ -54,15 +54,37 @@ void end_runs_on_signals();
 Outcome run(const std::vector<std::string> &argv, Stdout to = Stdout::pipe,
             const Streams &streams = {}, int changes = -1);
 
+// A process of an observed run that ended: its pid and its parent's at its
+// end (as the run's pid namespace numbers them), whether it only forked
+// (never executed a file), how it ended ("exits N", "killed N") and its
+// command name (15 bytes at most).
+struct Ended {
+  int pid = 0;
+  int ppid = 0;
+  bool forked_only = false;
+  std::string end;
+  std::string comm;
+};
+
 // A run under the observer of file changes (observer.h), and its report:
 // each change the command's processes made, each file system that reports
-// writes alone, or why the observer could not be made.
+// writes alone, how each of its processes ended and how many still ran when
+// the observer stopped waiting, or why the observer could not be made.
 struct Observed {
   Outcome outcome;
   std::string changed;  // a line a change
   std::vector<std::string> unseen;
+  std::vector<Ended> ended;  // in the order they ended
+  int running = 0;
   std::string cannot;
 };
 
 Observed run_observed(const std::vector<std::string> &argv,
                       Stdout to = Stdout::pipe, const Streams &streams = {});
+
+// How the program's children ended in an observed run, a line each in the
+// order they ended, as the launcher's record words it ("child exits 0",
+// "child killed 9"): the processes whose parent was the program (started
+// from `exe`) when they ended, and any /bin/true, the program's exec, that
+// outlived it.
+std::string children_ends(const Observed &observed, const std::string &exe);
