@@ -119,6 +119,9 @@ def selftest_runner(update=False):
     tarball = deb.with_name(deb.stem + ".selftest-runner.tar")
     if tarball.exists():
         return tarball
+    if not shutil.which("xz"):
+        raise Unavailable("xz is not installed (Debian package xz-utils), to take the"
+                          " selftest runner out of the kernel source")
     try:
         scratch_dir = tempfile.TemporaryDirectory(dir=CACHE)
     except OSError as error:
