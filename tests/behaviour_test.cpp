@@ -686,25 +686,73 @@ TEST(ObserverOutside, leaves_out_other_processes) {
       << "in 20 observed runs the process outside wrote nothing meanwhile";
 }
 
-// The program's own processor time (user and system, not the wall clock,
-// so that a busy machine cannot fail the row) for a skip and a forced run,
-// started directly. Correct builds of every kind take a few milliseconds
-// natively and tens under emulation (tests/README.md); a build that spins
-// for the better part of a second does not pass.
-constexpr auto kCpuBound = 500ms;
+// Starts argv as the child of this process, a child subreaper, collects it
+// and every process that it leaves behind (the traced child, let go when
+// the thread exits, runs /bin/true on after the program has ended), and
+// returns its status: wait4's rusage of this process then holds the
+// processor time of the whole tree. `behaviour_test --collect PROGRAM
+// [ARG...]`.
+int collect(char **argv) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t program = fork();
+  if (program == 0) {
+    execv(argv[0], argv);
+    perror(argv[0]);
+    _exit(126);
+  }
+  int result = 126;
+  for (int status;;) {
+    const pid_t ended = wait(&status);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) break;
+    if (ended == program) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  return result;
+}
+
+// The processor time (user and system, not the wall clock, so that a busy
+// machine cannot fail the row) of a skip and of a forced run, started
+// directly, with every process each leaves behind: the program's, its
+// child's and its /bin/true's. The bound scales with what the same work
+// costs here: the harness probe starting a thread, forking from it and
+// having a child execute /bin/true (`tasks exec`), measured the same way.
+// Correct builds of every kind take under 20 ms natively, where the bound
+// is about 55 ms, and the bound grows as the machine slows (an emulator);
+// a child that spins 100 ms before its exec does not pass natively
+// (tests/README.md).
+constexpr auto kCpuFloor = 50ms;
+constexpr int kCpuScale = 3;
 
 TEST(Time, skip_and_forced_run_take_little_processor_time) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-  const std::string program = settings().program;
+  const std::string collector = fs::read_symlink("/proc/self/exe").string();
+  const auto tree = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {collector, "--collect"});
+    return run(argv);
+  };
+  // The probe's cost, the middle of three runs.
+  std::vector<std::chrono::microseconds> probe;
+  for (int i = 0; i < 3; ++i) {
+    const Outcome got = tree({settings().probe, "tasks", "exec"});
+    ASSERT_EQ(3, got.status) << "the harness probe: " << got.err;
+    probe.push_back(got.cpu);
+  }
+  std::sort(probe.begin(), probe.end());
+  const auto bound = kCpuFloor + kCpuScale * probe[1];
+  RecordProperty("probe_cpu_us", std::to_string(probe[1].count()));
+  RecordProperty("bound_us", std::to_string(bound.count()));
   for (const char *arg : {"", "run"}) {
-    std::vector<std::string> argv = {program};
+    std::vector<std::string> argv = {settings().program};
     if (*arg) argv.push_back(arg);
-    const Outcome got = run(argv);
+    const Outcome got = tree(argv);
     const std::string name = *arg ? "forced" : "skip";
     RecordProperty(name + "_cpu_us", std::to_string(got.cpu.count()));
-    EXPECT_LT(got.cpu, kCpuBound)
-        << "the " << name << " run took " << got.cpu.count()
-        << " us of processor time; status " << got.status;
+    EXPECT_LT(got.cpu, bound)
+        << "the " << name << " run and what it left took " << got.cpu.count()
+        << " us of processor time (the probe's tasks and exec "
+        << probe[1].count() << " us); status " << got.status;
   }
 }
 
@@ -885,6 +933,9 @@ std::string left_out_filter() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--collect") {
+    return collect(argv + 2);
+  }
   // A suite whose runner has gone stops as if the runner had stopped it,
   // and what it started ends with it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
