@@ -210,16 +210,26 @@ std::vector<TableRow> read_table(const std::string &path) {
   return rows;
 }
 
-// The rows that PTRACE_TEST_ROWS names ("all" or unset: every row), from
-// the sets of tests/row-sets; std::nullopt for every row. A set that the
-// table lacks is named in *unknown.
-std::optional<std::vector<std::string>> planned_rows(std::string *unknown) {
+// The rows that PTRACE_TEST_ROWS names ("all" or unset: every row), of
+// `every` row of the table: sets of tests/row-sets joined by commas, "all"
+// for every row, and -SET for leaving that set's rows out of the others;
+// std::nullopt for every row. A set that the table lacks is named in
+// *unknown.
+std::optional<std::vector<std::string>> planned_rows(
+    const std::vector<std::string> &every, std::string *unknown) {
   const std::string sets = settings().rows;
   if (sets == "all") return std::nullopt;
   const std::vector<TableRow> table = read_table(settings().row_sets);
-  std::vector<std::string> rows;
+  std::vector<std::string> rows, left_out;
   std::istringstream names(sets);
   for (std::string name; std::getline(names, name, ',');) {
+    const bool leave_out = name.rfind('-', 0) == 0;
+    if (leave_out) name.erase(0, 1);
+    std::vector<std::string> &into = leave_out ? left_out : rows;
+    if (name == "all" && !leave_out) {
+      into.insert(into.end(), every.begin(), every.end());
+      continue;
+    }
     auto set = std::find_if(table.begin(), table.end(), [&](const TableRow &r) {
       return r.count("set") && r.at("set") == name;
     });
@@ -228,8 +238,11 @@ std::optional<std::vector<std::string>> planned_rows(std::string *unknown) {
       continue;
     }
     std::istringstream words(set->count("rows") ? set->at("rows") : "");
-    rows.insert(rows.end(), std::istream_iterator<std::string>(words), {});
+    into.insert(into.end(), std::istream_iterator<std::string>(words), {});
   }
+  std::erase_if(rows, [&](const std::string &row) {
+    return std::find(left_out.begin(), left_out.end(), row) != left_out.end();
+  });
   return rows;
 }
 
@@ -573,6 +586,12 @@ bool is_row(const std::string &name) {
                      [&](const Case &c) { return name == c.name; });
 }
 
+std::vector<std::string> every_row() {
+  std::vector<std::string> names;
+  for (const Case &c : kTable) names.push_back(c.name);
+  return names;
+}
+
 // The sets of rows that environments run instead of all (tests/row-sets)
 // name rows of the table, and the sets that this run names exist: a row
 // renamed or a set misspelt cannot drop out of its environments unseen.
@@ -588,7 +607,7 @@ TEST(Environments, name_rows_of_the_table) {
     }
   }
   std::string unknown;
-  planned_rows(&unknown);
+  planned_rows(every_row(), &unknown);
   EXPECT_EQ("", unknown) << "PTRACE_TEST_ROWS names sets that " << path
                          << " lacks";
 }
@@ -917,7 +936,7 @@ void print_rows(std::ostream &os) {
 // build leaves out. They are not run and not counted.
 std::string left_out_filter() {
   std::string unknown;
-  const auto planned = planned_rows(&unknown);
+  const auto planned = planned_rows(every_row(), &unknown);
   std::string filter;
   for (const Case &c : kTable) {
     const bool planned_here =
