@@ -137,10 +137,12 @@ const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {}, 
 // clang-format on
 
 // The environment this run of the table gives each row's program: where
-// its streams go (Streams) and how it starts, from PTRACE_TEST_STDOUT,
-// PTRACE_TEST_STDERR and PTRACE_TEST_START (path: by its bare file name,
-// found on PATH with its directory first; argv0: by its path, with kArgv0
-// as argv[0]). None of them set is the table's default environment.
+// its streams go (Streams; stdout "socket": a connected stream socket that
+// the suite reads, in place of the row's pipe) and how it starts, from
+// PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START (path: by
+// its bare file name, found on PATH with its directory first; argv0: by
+// its path, with kArgv0 as argv[0]; usr: by the path of a copy under /usr,
+// UsrCopy). None of them set is the table's default environment.
 struct Environment {
   std::string out = settings().out;
   std::string err = settings().err;
@@ -163,9 +165,12 @@ struct Environment {
       return value.empty() ||
              std::find(values.begin(), values.end(), value) != values.end();
     };
-    return one_of(out, {"null", "closed", "full"}) &&
-           one_of(err, {"closed", "full"}) && one_of(start, {"path", "argv0"});
+    return one_of(out, {"null", "closed", "full", "socket"}) &&
+           one_of(err, {"closed", "full"}) &&
+           one_of(start, {"path", "argv0", "usr"});
   }
+  // Whether its stdout is one that gives its reader nothing.
+  bool stdout_lost() const { return !out.empty() && out != "socket"; }
 };
 
 const Environment &environment() {
@@ -176,6 +181,81 @@ const Environment &environment() {
 // The argv[0] of a start under another name: nothing like the file's name,
 // with a login shell's leading '-', a space and no slash.
 const char *const kArgv0 = "-ptrace test, renamed";
+
+// The program as the rows start it: the build's, or under start:usr the
+// copy that main makes before the first row.
+std::string &started_program() {
+  static std::string program = settings().program;
+  return program;
+}
+
+// A copy of the program under /usr, as an installed test is started from
+// there (/usr/libexec/installed-tests/...): in a directory of its own under
+// /usr/libexec (/usr/lib where there is none), made for this run of the
+// suite alone and removed when it ends, however it ends. Making it needs
+// root.
+class UsrCopy {
+ public:
+  explicit UsrCopy(const std::string &from) {
+    const char *const parent =
+        fs::is_directory("/usr/libexec") ? "/usr/libexec" : "/usr/lib";
+    std::string made = std::string(parent) + "/ptrace_after_thread_exit.XXXXXX";
+    if (!mkdtemp(made.data())) {
+      why = "cannot make a directory under " + std::string(parent) +
+            " for the program's copy: " + std::strerror(errno) +
+            (is_root() ? "" : " (root can)");
+      return;
+    }
+    dir = made;
+    remove_when_this_process_ends();
+    std::error_code error;
+    fs::permissions(dir, fs::perms(0755), error);
+    const fs::path copy = dir / fs::path(from).filename();
+    if (!error && fs::copy_file(from, copy, error)) {
+      fs::permissions(copy, fs::perms(0755), error);
+    }
+    if (error) {
+      why = "cannot copy the program to " + copy.string() + ": " +
+            error.message();
+      return;
+    }
+    program = copy.string();
+  }
+  ~UsrCopy() {
+    std::error_code ignored;
+    if (!dir.empty()) fs::remove_all(dir, ignored);
+  }
+  UsrCopy(const UsrCopy &) = delete;
+  UsrCopy &operator=(const UsrCopy &) = delete;
+
+  std::string program;  // the copy's path; empty where it cannot be made
+  std::string why;      // why not
+
+ private:
+  // A process of its own, in a session of its own (so that a runner that
+  // ends the suite's process group leaves it), waits for the end of a pipe
+  // that only this process holds, then removes the directory: after a
+  // SIGKILL or a crash of the suite too.
+  void remove_when_this_process_ends() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    if (fork() == 0) {
+      setsid();
+      close(ends[1]);
+      const int null = open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) dup2(null, fd);
+      char byte;
+      while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      _exit(0);
+    }
+    close(ends[0]);
+  }
+
+  fs::path dir;
+};
 
 // One of the project's tables (tests/row-sets, say): one row a line,
 // blank-separated columns named by the comment line just above the first
@@ -258,7 +338,7 @@ class Behaviour : public testing::TestWithParam<Case> {
 
 TEST_P(Behaviour, Outcome) {
   const Case &c = GetParam();
-  const std::string program = settings().program;
+  const std::string program = started_program();
   const std::string record =
       testing::TempDir() + "calls-" + c.name + "-" + std::to_string(getpid());
   const Environment &env = environment();
@@ -267,7 +347,8 @@ TEST_P(Behaviour, Outcome) {
   ASSERT_TRUE(env.out.empty() || c.to == Stdout::pipe)
       << "the row puts stdout on a file or terminal of its own, which "
       << env.named() << " replaces: leave it out of that environment's rows";
-  Streams streams = {env.out, env.err, ""};
+  Streams streams = {env.out == "socket" ? "" : env.out, env.err, ""};
+  const Stdout to = env.out == "socket" ? Stdout::socket : c.to;
   // A start through PATH: the bare file name, its directory first on PATH.
   auto found_on_path = [&](const std::string &file) {
     const fs::path path = fs::absolute(file);
@@ -342,9 +423,9 @@ TEST_P(Behaviour, Outcome) {
   const bool observed = unwatched && observer_refused().empty();
   Observed observation;
   if (observed) {
-    observation = run_observed(argv, c.to, streams);
+    observation = run_observed(argv, to, streams);
   } else {
-    observation.outcome = run(argv, c.to, streams);
+    observation.outcome = run(argv, to, streams);
   }
   Outcome &got = observation.outcome;
   got.err = without_lines(got.err, harness_lines);
@@ -360,9 +441,9 @@ TEST_P(Behaviour, Outcome) {
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
   }
-  // A reader of a stream on /dev/null, closed or full gets nothing; the
-  // status and the calls stay the program's own.
-  if (!env.out.empty()) expected.out = "";
+  // A reader of a stream on /dev/null, closed or full gets nothing, and of
+  // a socket every byte; the status and the calls stay the program's own.
+  if (env.stdout_lost()) expected.out = "";
   if (!env.err.empty()) expected.err = "";
   EXPECT_EQ(expected.status, got.status);
   EXPECT_EQ(expected.out, got.out);
@@ -963,6 +1044,15 @@ int main(int argc, char **argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--rows") {
     print_rows(std::cout);
     return 0;
+  }
+  // Where the environment cannot be had, the whole run skips, saying why.
+  std::optional<UsrCopy> usr;
+  if (settings().start == "usr") {
+    if (!usr.emplace(settings().program).why.empty()) {
+      std::cout << "start:usr: " << usr->why << "\n";
+      return 77;
+    }
+    started_program() = usr->program;
   }
   if (const std::string out = left_out_filter(); !out.empty()) {
     std::string filter = GTEST_FLAG_GET(filter);

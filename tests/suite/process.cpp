@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ StdoutEnds open_stdout(Stdout to) {
   if (to == Stdout::pipe) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) ends = {fds[0], fds[1], ""};
+  } else if (to == Stdout::socket) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      ends = {fds[0], fds[1], ""};
+    }
   } else if (to == Stdout::file) {
     ends.file = testing::TempDir() + "stdout-" + std::to_string(getpid());
     ends.write =

@@ -24,9 +24,10 @@ struct Outcome {
 };
 
 // Where the program's stdout goes: a pipe, as under a test runner, a
-// regular file, or a terminal (a pseudo-terminal in raw mode, so that the
-// bytes arrive as written).
-enum class Stdout { pipe, file, terminal };
+// regular file, a terminal (a pseudo-terminal in raw mode, so that the
+// bytes arrive as written), or a connected stream socket (AF_UNIX), as a
+// service's stdout is the journal's.
+enum class Stdout { pipe, file, terminal, socket };
 
 // The environment that a row's own run of the program gets, where the
 // entry that reruns the table sets one (tests/CMakeLists.txt): its stdout on
