@@ -841,6 +841,14 @@ TEST(Time, skip_and_forced_run_take_little_processor_time) {
   }
   std::sort(probe.begin(), probe.end());
   const auto bound = kCpuFloor + kCpuScale * probe[1];
+  // Where no process can be a child subreaper (qemu-user), an orphan is
+  // not collected there, and only the program and the children it waits
+  // for count.
+  const bool whole = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 &&
+                     prctl(PR_SET_CHILD_SUBREAPER, 0) == 0;
+  RecordProperty("counted", whole ? "every process of the run"
+                                  : "the program and the children it waits "
+                                    "for: no child subreaper can be made here");
   RecordProperty("probe_cpu_us", std::to_string(probe[1].count()));
   RecordProperty("bound_us", std::to_string(bound.count()));
   for (const char *arg : {"", "run"}) {
