@@ -1054,8 +1054,11 @@ int main(int argc, char **argv) {
     return 0;
   }
   // Where the environment cannot be had, the whole run skips, saying why.
+  // (The repetition's own run of the suite starts the program directly and
+  // makes none: its processes, in the observer's pid namespace, end with
+  // it, and could not remove a copy.)
   std::optional<UsrCopy> usr;
-  if (settings().start == "usr") {
+  if (settings().start == "usr" && !settings().repeat_inside) {
     if (!usr.emplace(settings().program).why.empty()) {
       std::cout << "start:usr: " << usr->why << "\n";
       return 77;
