@@ -111,6 +111,7 @@ namespace fs = std::filesystem;
 // gone child fails.
 const char *const kProotOnArm32 =
     "attempting to ptrace peek from thread: No such process\n";
+const char *const kProotChildOnArm32 = "child exits 182\n";
 
 // What the probe measures where each condition takes effect.
 constexpr Bite kTraceRefusedBite = {"trace",
@@ -132,7 +133,7 @@ const Real kRootTrue0644    = {"root, /bin/true 0644",   in_root<0644>,     kTru
 const Real kNproc1          = {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      kAnotherUid,       "", ""};
 const Real kNproc2          = {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        kAnotherUid,       "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"};
 const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      kNothing,          "address thread undefined", "the sanitizer runtime maps its shadow memory, or its libraries, before the program starts"};
-const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, kNothing,          "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32};
+const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, kNothing,          "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32, kProotChildOnArm32};
 const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 kNothing,          "", ""};
 // clang-format on
 
@@ -440,6 +441,7 @@ TEST_P(Behaviour, Outcome) {
   if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
+    if (real->arm32_child) expected.child = real->arm32_child;
   }
   // A reader of a stream on /dev/null, closed or full gets nothing, and of
   // a socket every byte; the status and the calls stay the program's own.
@@ -464,7 +466,7 @@ TEST_P(Behaviour, Outcome) {
     }
     EXPECT_EQ("", observation.changed)
         << "the run changed files, with no launcher watching it";
-    EXPECT_EQ(c.child, children_ends(observation, exe))
+    EXPECT_EQ(expected.child, children_ends(observation, exe))
         << "how the program's child ended, with no launcher watching it";
     EXPECT_EQ(0, observation.running)
         << "processes of the run still ran 2 s after it had ended";

@@ -140,8 +140,10 @@ struct Real {
   Needs needs;  // what making it needs here, on top of the row's needs
   const char *left_out;
   const char *why;
-  // What a 32-bit ARM program writes on stderr instead, where that differs.
+  // What a 32-bit ARM program writes on stderr instead, where that differs,
+  // and how its child ends there.
   const char *arm32_err = nullptr;
+  const char *arm32_child = nullptr;
 };
 
 // Whether the build uses a sanitizer that the condition leaves out.
