@@ -516,6 +516,7 @@ const std::string kExecDenied =
     report("Exec returned. Whoops!", "Permission denied") + kThreadReadFailed;
 const std::string kWaitFailed =
     report("wating for child from thread", "No child processes");
+const std::string kJoinFailed = report("pthread_join", "Connection timed out");
 
 // Calls recorded by the launcher's supervised modes: the thread forks the
 // child, which asks to be traced and execs /bin/true with the program's own
@@ -575,6 +576,13 @@ const std::string kExecDeniedCalls = exec_refused_calls("Permission denied");
 const std::string kKilled = kTracedAndRead +
                             "tkill main child 9\n"
                             "child killed 9\n";
+// A join that fails while the thread waits to read: the main thread
+// reports it and ends the program, reading nothing and killing nothing; the
+// child, let go with its tracer, runs /bin/true to its end.
+const std::string kJoinFailedCalls =
+    kReadByThread + R"(write main 2 "pthread_join: Connection timed out\n")"
+                    "\n"
+                    "child exits 0\n";
 // A run that hangs in its wait until a runner's timeout kills it: its
 // child, whose exec stop nobody collected, dies of that SIGTRAP once its
 // tracer is gone.
@@ -604,9 +612,9 @@ const Args kVersion = args({"--version"});
 
 // Linux accepts requests on a tracee only from the tracing thread, so a
 // plain forced run ends with the main thread's read failing; the passing path
-// needs the launcher to answer that read. A failing pthread_join cannot be
-// produced from outside: joining a live, joinable thread that we created has
-// no failure the kernel can inject. The real rows (named real_*) expect the
+// needs the launcher to answer that read. A failing pthread_join is the
+// kernel's answer to its futex wait for the thread's end (ETIMEDOUT), given
+// while the thread still runs. The real rows (named real_*) expect the
 // same text as the injected rows they corroborate.
 // clang-format off
 const Case kTable[] = {
@@ -646,6 +654,7 @@ const Case kTable[] = {
   Case{"main_read_fails_with_EIO",                  kRun,       "main-read-eio",          1,     kProgress, kMainReadEIO,    kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"main_read_fails_with_EPERM",                kRun,       "main-read-eperm",        1,     kProgress, kMainReadEPERM,  kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"wait_fails",                                kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded,       Stdout::pipe,     kTrace},
+  Case{"join_fails",                                kRun,       "join-times-out",         1,     kProgress, kJoinFailed,     kJoinFailedCalls,   Stdout::pipe,     kTrace},
   Case{"hung_run_has_shown_its_progress",           kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::pipe,     kTrace},
   Case{"hung_run_has_shown_its_progress_in_a_file", kRun,       "wait-never-returns",     137,   kWaiting,  "",              kHungInWait,        Stdout::file,     kTrace},
   Case{"real_trace_refused_under_strace",           kRun,       kStrace,                  1,     kProgress, kTraceRefused,   kNotRecorded,       Stdout::pipe,     kTraceSeen, kChildExits1},

@@ -1,11 +1,13 @@
 // The table of the calls the supervisor handles: the steps' calls, which
-// touch the child or start a thread or process, and the exits. Each row
+// touch the child or start a thread or process, the exits, and the join's
+// wait (which has no line of its own: it is the C library's). Each row
 // says what the call tells of the program, how its record line reads,
 // whether the mode holds it back and whether the supervisor answers it.
 // Lines are pure: whatever a call changes, its row's update does.
 
 #include "calls.h"
 
+#include <linux/futex.h>
 #include <linux/sched.h>
 #include <sys/ptrace.h>
 
@@ -109,6 +111,10 @@ const char *request_name(uint64_t request) {
 void note_ptrace(Watched &w, const Call &c) {
   if (c.arg(0) != PTRACE_TRACEME) {
     w.note(pid_of(c.arg(1)));
+    if (c.arg(0) == PTRACE_PEEKUSER && c.tid != w.program &&
+        w.in_program(c.tid)) {
+      w.thread_reading = true;
+    }
   } else if (!w.in_program(c.tid)) {
     w.traced = c.tid;
   }
@@ -134,12 +140,13 @@ std::string ptrace_line(const Watched &w, const Call &c) {
          " " + hex(c.arg(2)) + " " + hex(c.arg(3));
 }
 
-// hold-thread-read: any read but the main thread's goes through late.
+// hold-thread-read: any read but the main thread's goes through late;
+// join-times-out: it never does (the thread is still running when the
+// program ends, whatever the join made of it).
 Delay hold_read(const Mode &m, const Watched &w, const Call &c) {
-  if (c.arg(0) == PTRACE_PEEKUSER && m.hold == Hold::thread_read &&
-      c.tid != w.program) {
-    return {Until::time, kThreadReadHeld};
-  }
+  if (c.arg(0) != PTRACE_PEEKUSER || c.tid == w.program) return {};
+  if (m.hold == Hold::thread_read) return {Until::time, kThreadReadHeld};
+  if (m.hold == Hold::join) return {Until::program_gone};
   return {};
 }
 
@@ -153,6 +160,31 @@ Reply answer_ptrace(const Mode &m, const Watched &w, const Call &c) {
   if (c.arg(0) != PTRACE_PEEKUSER || !(c.tid == w.program ? a.main : a.thread))
     return {};
   return a.error ? fail(a.error) : Reply{true, 0, a.word};
+}
+
+// pthread_join's wait: the main thread waits on the futex word that holds
+// the thread's id until the kernel clears it at the thread's exit (glibc
+// 2.36: FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, no deadline).
+bool waits_for_thread_end(const Watched &w, const Call &c) {
+  const uint64_t op = c.arg(1) & FUTEX_CMD_MASK;
+  const pid_t tid = pid_of(c.arg(2));
+  return c.tid == w.program && !c.in_child && !c.by_runtime &&
+         (op == FUTEX_WAIT || op == FUTEX_WAIT_BITSET) && tid != w.program &&
+         w.in_program(tid);
+}
+
+// join-times-out: the join waits until the thread has done all but its
+// read (held for good by hold_read), so that it waits for a running thread
+// and the record is always the same; then its wait fails.
+Delay hold_join(const Mode &m, const Watched &w, const Call &c) {
+  if (m.hold == Hold::join && !w.thread_reading && waits_for_thread_end(w, c)) {
+    return {Until::thread_reads, kWaitHeld};
+  }
+  return {};
+}
+Reply fail_join(const Mode &m, const Watched &w, const Call &c) {
+  if (m.join_error && waits_for_thread_end(w, c)) return fail(m.join_error);
+  return {};
 }
 
 // A signal as each call passes it: the record's name for the call, the
@@ -492,7 +524,8 @@ Delay hold_exit_group(const Mode &, const Watched &w, const Call &c) {
 }
 
 // Names the native ABI lacks (waitpid, ppoll_time64 on x86-64) are the
-// 32-bit ABI's.
+// 32-bit ABI's. A row with no line (a futex) is a call beyond the steps,
+// judged as the others are (beyond.cpp).
 // clang-format off
 const Handled kHandled[] = {
   // syscall            update                          line                              hold             reply
@@ -522,6 +555,8 @@ const Handled kHandled[] = {
   {"pwritev2",          nullptr,                        write_line<true, true>,           hold_write,      nullptr},
   {"exit",              nullptr,                        mask_line,                        hold_exit,       nullptr},
   {"exit_group",        note_exec_seen,                 mask_line,                        hold_exit_group, nullptr},
+  {"futex",             nullptr,                        nullptr,                          hold_join,       fail_join},
+  {"futex_time64",      nullptr,                        nullptr,                          hold_join,       fail_join},
 };
 // clang-format on
 

@@ -22,7 +22,7 @@ struct Handled {
   // What the call tells of the program (nullptr: nothing).
   void (*update)(Watched &, const Call &);
   // Its record line, "" for none, from the state once updated (nullptr: the
-  // call has no line). A call with a line names its caller.
+  // call is judged as a call beyond the steps, beyond.cpp).
   std::string (*line)(const Watched &, const Call &);
   // Whether the mode holds it back (nullptr: never).
   Delay (*hold)(const Mode &, const Watched &, const Call &);

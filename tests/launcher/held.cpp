@@ -31,6 +31,8 @@ bool due(const Held &h, const Watched &w, Clock::time_point now) {
       return w.program_gone;
     case Until::child_settled:
       return !w.child_starting() || now >= h.at;
+    case Until::thread_reads:
+      return w.thread_reading || now >= h.at;
     case Until::never:
       // A runner's timeout meets the child stopped at its exec.
       return now >= h.at &&
@@ -64,7 +66,12 @@ int release(std::vector<Held> *held, const Watched &watched, int fd,
     } else {
       std::memset(resp, 0, sizeof *resp);
       resp->id = it->id;
-      resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      if (it->error) {
+        resp->val = -1;
+        resp->error = -it->error;
+      } else {
+        resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      }
       seccomp_notify_respond(fd, resp);  // fails if the caller died
     }
     it = held->erase(it);

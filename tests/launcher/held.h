@@ -21,6 +21,8 @@ enum class Until {
   program_gone,   // once the program has exited
   child_settled,  // once no child is on its way to its exec, or after `after`
   never,          // after `after` the program is killed instead
+  thread_reads,   // once a thread has asked to read the child, or after
+                  // `after`
 };
 
 // Whether a call is held, and whether its line waits for it: a wait's line
@@ -36,6 +38,7 @@ struct Held {
   Until until;
   Clock::time_point at;  // made + `after`
   std::string line;      // its record line, written as it goes through
+  int error = 0;         // the error it then fails with (0: it is made)
 };
 
 // Lets through the held calls that are due, and writes their lines; returns

@@ -11,6 +11,8 @@ enum class Hold {
   thread_read,  // the thread's read goes through late
   thread_exit,  // the thread's exit goes through late
   wait,         // the wait never returns; the program is killed instead
+  join,         // main's join waits until the thread asks to read; the
+                // thread's read never goes through
 };
 
 // How a supervised mode answers ptrace(PTRACE_PEEKUSER) itself: for which
@@ -31,4 +33,6 @@ struct Mode {
   int traceme_error = 0;  // the error the child's PTRACE_TRACEME fails with
   int exec_error = 0;     // the error the child's execve fails with
   int pause_error = 0;    // the error the main thread's poll fails with
+  int join_error = 0;     // the error main's wait for the thread's end fails
+                          // with
 };

@@ -26,6 +26,7 @@ inline constexpr std::string_view kModeNames[] = {
     "hold-thread-read",
     "hold-thread-exit",
     "wait-never-returns",
+    "join-times-out",
 };
 
 constexpr bool is_mode_name(std::string_view name) {

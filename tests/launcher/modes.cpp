@@ -127,6 +127,7 @@ constexpr Mode kModes[] = {
   {"hold-thread-read",       no_rules,        true, kMainReadSucceeds, Hold::thread_read},
   {"hold-thread-exit",       no_rules,        true, kMainReadSucceeds, Hold::thread_exit},
   {"wait-never-returns",     no_rules,        true, {},                Hold::wait},
+  {"join-times-out",         no_rules,        true, {},                Hold::join, 0, 0, 0, ETIMEDOUT},
 };
 // clang-format on
 

@@ -180,16 +180,18 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
 
   Watched &w = s.watched;
   const Handled *row = handled(call.syscall);
+  // A call with no row, or a row with no line, is judged beyond the steps.
+  const bool beyond = !row || !row->line;
   call.by_runtime = from_runtime(s, call);
   // The runtime's own calls beyond the steps, hundreds a run, go through
   // without a look at /proc (unless every call is written down): they have
   // no line, and only its changes of main's mask matter (note_runtime).
-  if (call.by_runtime && !row && !calls_file()) {
+  if (call.by_runtime && beyond && !calls_file()) {
     note_runtime(w, call);
     return true;
   }
   // A line names its caller (a line beyond the steps too).
-  if (!row || row->line) w.note(call.tid);
+  w.note(call.tid);
   const bool in_program = w.in_program(call.tid);
   call.in_child = !in_program && w.child_before_exec(call.tid);
   // The phases of the C library's work follow its calls, not the runtime's.
@@ -202,19 +204,20 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
   };
   note(true);
   dump(s, call);
-  if (!row) {
-    record_beyond(s, call, in_program);
-    note(false);
-    return true;
-  }
-  if (row->update) row->update(w, call);
-  std::string line = row->line ? row->line(w, call) : "";
+  if (row && row->update) row->update(w, call);
+  const std::string line = beyond ? "" : row->line(w, call);
+  if (beyond) record_beyond(s, call, in_program);
   note(false);
+  if (!row) return true;
   const Delay delay = row->hold ? row->hold(s.mode, w, call) : Delay{};
   add_line(&s.record, delay.line_waits ? "" : line);
   if (delay.until != Until::now) {
+    // A held call that the mode fails fails as it goes through (no held
+    // call is answered with a word).
+    const Reply reply = row->reply ? row->reply(s.mode, w, call) : Reply{};
     s.held.push_back({req.id, delay.until, Clock::now() + delay.after,
-                      delay.line_waits ? line : ""});
+                      delay.line_waits ? line : "",
+                      reply.answered ? reply.error : 0});
     return false;
   }
   if (row->reply) answer(s, call, row->reply(s.mode, w, call), resp);
