@@ -114,8 +114,12 @@ bool stats_loader(Look &l) {
   const int fd = stat_fd(l);
   return fd >= 0 ? loader_fd(l, fd) : loader_file(l, l.path(1));
 }
-// stdio sizes stdout's buffer by its file: an fstat of descriptor 1.
+// stdio sizes stdout's buffer by its file: an fstat of descriptor 1, once,
+// as the call that begins the first write; any other is the program's own.
 bool stats_stdout(Look &l) { return stat_fd(l) == 1; }
+bool probes_stdout(Look &l) {
+  return stats_stdout(l) && l.c.req.id == l.w.library.stdout_probe;
+}
 bool stats_the_copy(Look &l) {
   const int fd = stat_fd(l);
   return fd >= 0 && copy_of_stderr(l, fd);
@@ -197,6 +201,15 @@ bool seeds_malloc_for_the_pool(Look &l) {
 }
 // malloc asks for the random key of its thread caches, without blocking.
 bool seeds_malloc(Look &l) { return l.arg(2) == GRND_NONBLOCK; }
+// The heap grows for stdio's FILE and buffer (BUFSIZ, 8 KiB, at most): from
+// where it ended as the buffer or the report began, by malloc's default pad
+// (128 KiB) and 64 KiB more at most.
+constexpr uint64_t kStdioHeap = (128 + 64) * 1024;
+bool grows_heap_for_stdio(Look &l) {
+  const auto before = l.w.library.heap_before.find(l.c.tid);
+  return l.arg(0) == 0 || (before != l.w.library.heap_before.end() &&
+                           l.arg(0) <= before->second + kStdioHeap);
+}
 // A thread's stack handed back as the thread ends.
 bool frees_stack_pages(Look &l) { return l.arg(2) == MADV_DONTNEED; }
 
@@ -385,14 +398,14 @@ const Allowed kAllowed[] = {
   {"set_robust_list", By::child,   Phase::starting,         any,                              "fork in the child"},
   {"rseq",            By::child,   Phase::starting,         any,                              "the same"},
   {"rt_sigprocmask",  By::child,   Phase::starting,         restores_start_mask,              "fork restores the mask in the child (glibc 2.41)"},
-  {"fstat",           By::program, Phase::buffering,        stats_stdout,                     "stdio sizes stdout's buffer by its file"},
-  {"fstat64",         By::program, Phase::buffering,        stats_stdout,                     "the same"},
-  {"newfstatat",      By::program, Phase::buffering,        stats_stdout,                     "the same"},
-  {"fstatat64",       By::program, Phase::buffering,        stats_stdout,                     "the same"},
-  {"statx",           By::program, Phase::buffering,        stats_stdout,                     "the same"},
+  {"fstat",           By::program, Phase::buffering,        probes_stdout,                    "stdio sizes stdout's buffer by its file"},
+  {"fstat64",         By::program, Phase::buffering,        probes_stdout,                    "the same"},
+  {"newfstatat",      By::program, Phase::buffering,        probes_stdout,                    "the same"},
+  {"fstatat64",       By::program, Phase::buffering,        probes_stdout,                    "the same"},
+  {"statx",           By::program, Phase::buffering,        probes_stdout,                    "the same"},
   {"ioctl",           By::program, Phase::buffering,        asks_if_stdout_is_a_terminal,     "and, a device, asks if it is a terminal"},
   {"getrandom",       By::program, Phase::buffering,        seeds_malloc,                     "the buffer: the first malloc (the skip)"},
-  {"brk",             By::main,    Phase::buffering,        any,                              "the buffer, in the main thread's heap"},
+  {"brk",             By::main,    Phase::buffering,        grows_heap_for_stdio,             "the buffer, in the main thread's heap"},
   {"mmap",            By::thread,  Phase::buffering,        reserves_an_arena,                "the buffer, in the thread's new arena"},
   {"mmap2",           By::thread,  Phase::buffering,        reserves_an_arena,                "the same"},
   {"munmap",          By::thread,  Phase::buffering,        any,                              "the arena's reservation aligned"},
@@ -415,7 +428,7 @@ const Allowed kAllowed[] = {
   {"statx",           By::child,   Phase::reporting,        stats_the_copy,                   "the same"},
   {"ioctl",           By::program, Phase::reporting,        asks_if_the_copy_is_a_terminal,   "and asks if it is a terminal"},
   {"ioctl",           By::child,   Phase::reporting,        asks_if_the_copy_is_a_terminal,   "the same"},
-  {"brk",             By::main,    Phase::reporting,        any,                              "the copy's FILE and buffer"},
+  {"brk",             By::main,    Phase::reporting,        grows_heap_for_stdio,             "the copy's FILE and buffer"},
   {"mmap",            By::thread,  Phase::reporting,        reserves_an_arena,                "the same, in an arena of the thread's"},
   {"mmap",            By::child,   Phase::reporting,        reserves_an_arena,                "the same, in an arena of the child's"},
   {"mmap2",           By::thread,  Phase::reporting,        reserves_an_arena,                "the same"},
@@ -498,6 +511,13 @@ bool made_by(By by, const Look &l) {
   return false;
 }
 
+// The C library's own work after start-up and the initialisers is made
+// from its code (Call::by_library).
+bool from_its_code(Phase phase, const Look &l) {
+  return phase == Phase::start_up || phase == Phase::start_up_end ||
+         phase == Phase::constructors || l.c.by_library;
+}
+
 bool in_phase(Phase phase, const Look &l) {
   const Library &lib = l.w.library;
   const auto doing = lib.doing.find(l.c.tid);
@@ -540,7 +560,8 @@ bool allowed_by(const Allowed (&table)[kRows], Look &l,
                 std::optional<Phase> only) {
   for (const Allowed &row : table) {
     if (l.c.syscall == row.syscall && made_by(row.by, l) &&
-        (only ? row.phase == *only : in_phase(row.phase, l)) && row.when(l)) {
+        (only ? row.phase == *only : in_phase(row.phase, l)) &&
+        from_its_code(row.phase, l) && row.when(l)) {
       return true;
     }
   }
@@ -591,6 +612,15 @@ bool outside_set_up(Look &l) {
   return s != "rseq" && s != "set_robust_list" && s != "rt_sigprocmask" &&
          !runtime_allows(l, Phase::starting);
 }
+// Stdout's first write and perror are each one piece of the library's
+// work: any call that is not theirs (nor one of any phase, nor a write)
+// ends them.
+bool writes(Look &l);
+bool outside(Look &l, Phase phase) {
+  return !allowed(l, phase) && !allowed(l, Phase::any) && !writes(l);
+}
+bool outside_buffering(Look &l) { return outside(l, Phase::buffering); }
+bool outside_reporting(Look &l) { return outside(l, Phase::reporting); }
 bool changes_the_mask(Look &l) { return l.c.syscall == "rt_sigprocmask"; }
 bool leaves_the_mask(Look &l) { return !changes_the_mask(l); }
 bool blocks_every_signal(Look &l) {
@@ -629,7 +659,14 @@ std::string blocked_signals(Look &l) {
   return proc_field_text("/proc/" + std::to_string(l.c.tid) + "/status",
                          "SigBlk");
 }
-void note_stdout_buffered(Look &, Library &lib) { lib.stdout_buffered = true; }
+void note_heap(Look &l, Library &lib) {
+  lib.heap_before[l.c.tid] = heap_end(l.c.tid);
+}
+void note_stdout_buffered(Look &l, Library &lib) {
+  lib.stdout_buffered = true;
+  lib.stdout_probe = l.c.req.id;
+  note_heap(l, lib);
+}
 // The mask that the thread's own code left, before the library's.
 void note_left_mask(Look &l, Library &lib) {
   lib.left_mask[l.c.tid] = blocked_signals(l);
@@ -650,11 +687,13 @@ const Transition kTransitions[] = {
   {At::before, Phase::start_up_end,    By::main,    outside_start_up_end,       Phase::constructors,    nullptr,                "after the RLIMIT_STACK read, only the loader's cache let go or static start-up's end"},
   {At::before, Phase::constructors,    By::main,    outside_constructors,       Phase::any,             nullptr,                "the initialisers run until main's first call of another kind"},
   {At::before, Phase::starting,        By::anyone,  outside_set_up,             Phase::any,             nullptr,                "a thread's or the child's set-up ends at its first call of another kind"},
+  {At::before, Phase::buffering,       By::anyone,  outside_buffering,          Phase::any,             nullptr,                "stdout's first write ends at its write, or at a call of another kind"},
+  {At::before, Phase::reporting,       By::anyone,  outside_reporting,          Phase::any,             nullptr,                "perror ends at its close, or at a call of another kind"},
   {At::before, Phase::runtime_thread,  By::anyone,  blocks_every_signal,        Phase::runtime_thread,  note_runtime_mask,      "pthread_create will give the runtime's mask back"},
   {At::before, Phase::restoring_mask,  By::anyone,  leaves_the_mask,            Phase::any,             nullptr,                "the mask comes back as the very next call, or not at all"},
   {At::before, Phase::before_thread,   By::main,    maps_the_new_stack,         Phase::creating_thread, nullptr,                "the first pthread_create maps the new thread's stack"},
   {At::before, Phase::any,             By::program, first_stats_stdout,         Phase::buffering,       note_stdout_buffered,   "stdout's first write sizes its buffer by the file"},
-  {At::before, Phase::any,             By::anyone,  dups_stderr,                Phase::reporting,       nullptr,                "perror writes through a copy of stderr"},
+  {At::before, Phase::any,             By::anyone,  dups_stderr,                Phase::reporting,       note_heap,              "perror writes through a copy of stderr"},
   {At::before, Phase::any,             By::thread,  blocks_all_at_the_end,      Phase::exiting,         note_left_mask,         "a thread that ends blocks every signal but SIGSETXID"},
   {At::after,  Phase::start_up,        By::main,    is_stack_limit_read,        Phase::start_up_end,    nullptr,                "start-up reads RLIMIT_STACK near its end"},
   {At::after,  Phase::start_up_end,    By::main,    ends_static_start_up,       Phase::constructors,    nullptr,                "static start-up ends by making its relocated data read-only"},

@@ -32,6 +32,9 @@ constexpr auto kWaitHeld = milliseconds(200);
 // the thread's end reads first.
 constexpr auto kThreadReadHeld = milliseconds(50);
 constexpr auto kThreadExitHeld = milliseconds(200);
+// How long join-times-out holds the join's wait for the thread to ask for
+// its read: the whole of the thread's steps, under emulation too.
+constexpr auto kJoinHeld = milliseconds(2000);
 // How long wait-never-returns lets the program hang in its wait before it
 // kills it with SIGKILL, as a test runner's timeout would.
 constexpr auto kHungFor = milliseconds(100);
@@ -178,7 +181,7 @@ bool waits_for_thread_end(const Watched &w, const Call &c) {
 // and the record is always the same; then its wait fails.
 Delay hold_join(const Mode &m, const Watched &w, const Call &c) {
   if (m.hold == Hold::join && !w.thread_reading && waits_for_thread_end(w, c)) {
-    return {Until::thread_reads, kWaitHeld};
+    return {Until::thread_reads, kJoinHeld};
   }
   return {};
 }

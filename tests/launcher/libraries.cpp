@@ -90,16 +90,25 @@ bool Libraries::sanitized() const {
   return false;
 }
 
-// Lines of /proc/PID/maps: "BEGIN-END PERMS OFFSET DEV INODE PATH".
-std::vector<Span> Libraries::runtime_code(pid_t pid) {
+namespace {
+
+bool is_libc(const std::string &path) {
+  return base_name(path).rfind("libc.so", 0) == 0;
+}
+bool is_c_library(const std::string &path) {
+  return path == "[vdso]" || is_libc(path);
+}
+
+// Lines of /proc/PID/maps: "BEGIN-END PERMS OFFSET DEV INODE PATH"; the
+// executable ones whose path `wanted` names.
+std::vector<Span> code_of(pid_t pid, bool (*wanted)(const std::string &)) {
   std::vector<Span> code;
   std::istringstream lines(proc_text("/proc/" + std::to_string(pid) + "/maps"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string range, perms, offset, dev, inode, path;
     fields >> range >> perms >> offset >> dev >> inode >> path;
-    if (perms.size() < 3 || perms[2] != 'x' || path.empty() ||
-        !is_runtime(base_name(path))) {
+    if (perms.size() < 3 || perms[2] != 'x' || path.empty() || !wanted(path)) {
       continue;
     }
     const size_t dash = range.find('-');
@@ -108,6 +117,21 @@ std::vector<Span> Libraries::runtime_code(pid_t pid) {
                     std::stoull(range.substr(dash + 1), nullptr, 16)});
   }
   return code;
+}
+
+bool is_runtime_path(const std::string &path) {
+  return is_runtime(base_name(path));
+}
+
+}  // namespace
+
+std::vector<Span> Libraries::runtime_code(pid_t pid) {
+  return code_of(pid, is_runtime_path);
+}
+
+std::vector<Span> Libraries::library_code(pid_t pid) {
+  if (code_of(pid, is_libc).empty()) return {};
+  return code_of(pid, is_c_library);
 }
 
 bool Libraries::loader_opens(const std::string &path) {

@@ -61,3 +61,21 @@ std::string proc_link(const std::string &path) {
 std::string exe_of(pid_t pid) {
   return proc_link("/proc/" + std::to_string(pid) + "/exe");
 }
+
+uint64_t heap_end(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::istringstream lines(proc_text(dir + "/maps"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && line.size() > 6 &&
+        line.compare(line.size() - 6, 6, "[heap]") == 0) {
+      return std::strtoull(line.c_str() + dash + 1, nullptr, 16);
+    }
+  }
+  // start_brk, the 47th field of the stat line (the 45th from the state).
+  std::istringstream fields(stat_fields((dir + "/stat").c_str()));
+  std::string field;
+  for (int i = 0; i < 45 && fields >> field; ++i) {
+  }
+  return std::strtoull(field.c_str(), nullptr, 10);
+}

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 // A /proc file's whole text ("" when it is gone).
@@ -20,3 +21,6 @@ std::string stat_fields(const char *path);
 std::string proc_link(const std::string &path);
 // The executable that process pid runs ("" when it is gone).
 std::string exe_of(pid_t pid);
+// Where process pid's heap ends (its break, to the page): the end of its
+// [heap] mapping, or the heap's start while it has none (0 when it is gone).
+uint64_t heap_end(pid_t pid);

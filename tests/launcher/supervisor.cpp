@@ -40,8 +40,10 @@ struct Supervisor {
   std::vector<Held> held;
   std::string record;
   bool exe_noted = false;
-  // Where the program has its sanitizer runtime's code, once it is mapped.
+  // Where the program has its sanitizer runtime's code, and the C
+  // library's, once each is mapped.
   std::vector<Span> runtime_code;
+  std::vector<Span> library_code;
 };
 
 // Whether path, as process pid names it (relative to its working
@@ -97,6 +99,7 @@ bool start_up(Supervisor &s, const Call &call) {
   w.note_start();
   s.exe_noted = false;
   s.runtime_code.clear();
+  s.library_code.clear();
   return true;
 }
 
@@ -139,6 +142,25 @@ bool from_runtime(Supervisor &s, const Call &call) {
       [&](const Span &code) { return ip >= code.begin && ip < code.end; });
 }
 
+// Whether a call is made from the C library's code: the caller's
+// instruction pointer in libc.so's executable mappings or in the vDSO (its
+// system calls on i386). The mappings are read once the loader has mapped
+// libc.so. A program's call of a wrapper (its own fstat, sbrk) is made from
+// the same code as the library's own: what tells those apart is the phase
+// (beyond.cpp). A static program holds the C library in its executable,
+// with nothing in it that tells the library's code from the program's: every
+// call counts as the library's there.
+bool from_library(Supervisor &s, const Call &call) {
+  if (s.watched.library.is_static) return true;
+  if (s.library_code.empty()) {
+    s.library_code = Libraries::library_code(s.watched.program);
+  }
+  const uint64_t ip = call.req.data.instruction_pointer;
+  return std::any_of(
+      s.library_code.begin(), s.library_code.end(),
+      [&](const Span &code) { return ip >= code.begin && ip < code.end; });
+}
+
 void record_beyond(Supervisor &s, const Call &call, bool in_program) {
   if ((in_program || call.in_child) && !call.by_runtime) {
     add_line(&s.record, beyond_line(s.watched, s.libraries, call));
@@ -156,15 +178,18 @@ FILE *calls_file() {
 
 // With PTRACE_LAUNCHER_CALLS naming a file, every call of the program and
 // of its child before its exec is appended to it, as "TID NAME WHO
-// ARGUMENTS", whether or not it has a line, and " (runtime)" after a
-// sanitizer runtime's own: how the C library's calls and their phases are
-// measured.
+// ARGUMENTS", whether or not it has a line, " (runtime)" after a sanitizer
+// runtime's own and " (outside libc)" after a call from other code than
+// the C library's (the loader's, a static program's): how the C library's
+// calls and their phases are measured.
 void dump(Supervisor &s, const Call &call) {
   FILE *file = calls_file();
   if (!file || (!call.in_child && !s.watched.in_program(call.tid))) return;
   std::fprintf(file, "%d %s%s\n", call.tid,
                call_text(s.watched, s.libraries, call).c_str(),
-               call.by_runtime ? " (runtime)" : "");
+               call.by_runtime   ? " (runtime)"
+               : call.by_library ? ""
+                                 : " (outside libc)");
   std::fflush(file);
 }
 
@@ -190,6 +215,7 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
     note_runtime(w, call);
     return true;
   }
+  call.by_library = !call.by_runtime && from_library(s, call);
   // A line names its caller (a line beyond the steps too).
   w.note(call.tid);
   const bool in_program = w.in_program(call.tid);
@@ -299,7 +325,7 @@ int serve(Supervisor &s) {
 
 int supervise(const Mode &mode, pid_t program, int notify_fd,
               std::string *record) {
-  Supervisor supervisor{mode, notify_fd, {}, {}, {}, {}, false, {}};
+  Supervisor supervisor{mode, notify_fd, {}, {}, {}, {}, false, {}, {}};
   supervisor.watched.program = program;
   const int status = serve(supervisor);
   *record = supervisor.record;

@@ -19,6 +19,9 @@ struct Call {
   pid_t tid;                // the calling thread
   bool in_child = false;    // made by the program's child before its exec
   bool by_runtime = false;  // made from a sanitizer runtime's own code
+  // Made from the C library's code; in a static program, whose executable
+  // holds the C library, every call counts as the library's (not told).
+  bool by_library = false;
 
   uint64_t arg(unsigned i) const { return req.data.args[i]; }
 };
@@ -48,7 +51,10 @@ struct Library {
   // The mask that pthread_create restores around the runtime's own thread:
   // the one the runtime set.
   std::optional<uint64_t> runtime_thread_mask;
-  bool stdout_buffered = false;       // stdout's first write has begun
+  bool stdout_buffered = false;  // stdout's first write has begun
+  uint64_t stdout_probe = 0;     // the notification of its stat
+  // The heap's end as each thread began its buffer or its error report.
+  std::map<pid_t, uint64_t> heap_before;
   std::map<pid_t, Doing> doing;       // by thread
   std::map<pid_t, std::string> last;  // each thread's last call
   // The signals each ending thread had blocked before the library blocks
