@@ -495,6 +495,8 @@ const std::string kThreadReadEIO =
     report("attempting to ptrace peek from thread", "Input/output error");
 const std::string kThreadReadEPERM =
     report("attempting to ptrace peek from thread", "Operation not permitted");
+const std::string kThreadReadESRCH =
+    report("attempting to ptrace peek from thread", "No such process");
 const std::string kMainReadEIO = report(
     "attempting to ptrace from main after thread exit", "Input/output error");
 const std::string kMainReadEPERM =
@@ -651,6 +653,7 @@ const Case kTable[] = {
   Case{"exec_not_permitted",                        kRun,       "no-exec-eacces",         1,     kProgress, kExecDenied,     kExecDeniedCalls,   Stdout::pipe,     kTrace},
   Case{"thread_read_fails_with_EIO",                kRun,       "thread-read-eio",        1,     kProgress, kThreadReadEIO,  kThreadReadOnly,    Stdout::pipe,     kTrace},
   Case{"thread_read_fails_with_EPERM",              kRun,       "thread-read-eperm",      1,     kProgress, kThreadReadEPERM, kNotRecorded,      Stdout::pipe,     kTrace},
+  Case{"thread_read_fails_with_ESRCH",              kRun,       "thread-read-esrch",      1,     kProgress, kThreadReadESRCH, kNotRecorded,      Stdout::pipe,     kTrace},
   Case{"main_read_fails_with_EIO",                  kRun,       "main-read-eio",          1,     kProgress, kMainReadEIO,    kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"main_read_fails_with_EPERM",                kRun,       "main-read-eperm",        1,     kProgress, kMainReadEPERM,  kNotRecorded,       Stdout::pipe,     kTrace | kThreadRead},
   Case{"wait_fails",                                kRun,       "no-wait",                1,     kWaiting,  kWaitFailed,     kNotRecorded,       Stdout::pipe,     kTrace},

@@ -20,6 +20,7 @@ inline constexpr std::string_view kModeNames[] = {
     "reads-return-minus-one",
     "thread-read-eio",
     "thread-read-eperm",
+    "thread-read-esrch",
     "main-read-eio",
     "main-read-eperm",
     "pause-interrupted",

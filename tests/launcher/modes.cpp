@@ -121,6 +121,7 @@ constexpr Mode kModes[] = {
   {"reads-return-minus-one", no_rules,        true, {true, true, -1, 0}},
   {"thread-read-eio",        no_rules,        true, {false, true, 0, EIO}},
   {"thread-read-eperm",      no_rules,        true, {false, true, 0, EPERM}},
+  {"thread-read-esrch",      no_rules,        true, {false, true, 0, ESRCH}},
   {"main-read-eio",          no_rules,        true, {true, false, 0, EIO}},
   {"main-read-eperm",        no_rules,        true, {true, false, 0, EPERM}},
   {"pause-interrupted",      no_rules,        true, kMainReadSucceeds, Hold::none, 0, 0, EINTR},
