@@ -146,23 +146,12 @@ else()
   only_allowed("${PROGRAM}" "${undefined}")
 endif()
 
-# A dynamic executable's imports, as linked.
-if(NOT interp EQUAL -1)
-  symbols(${PROGRAM} .dynsym entries found)
-  set(imports "")
-  foreach(entry IN LISTS entries)
-    if(entry MATCHES "^[A-Z_]+:[A-Z_]+:[A-Z_]+:UND:(.+)")
-      list(APPEND imports ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  only_allowed("${PROGRAM}" "${imports}")
-endif()
-
-# The functions in a static executable's symbol table, sorted.
-function(functions entries out)
+# The names of the symbols of `entries` (as symbols() gives them) that
+# match `pattern`, whose one group is the name; each once, sorted.
+function(names_of entries pattern out)
   set(found "")
   foreach(entry IN LISTS entries)
-    if(entry MATCHES "^I?FUNC:[A-Z_]+:[A-Z_]+:[0-9]+:(.+)")
+    if(entry MATCHES "${pattern}")
       list(APPEND found ${CMAKE_MATCH_1})
     endif()
   endforeach()
@@ -170,6 +159,16 @@ function(functions entries out)
   list(SORT found)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
+
+# A dynamic executable's imports, as linked.
+if(NOT interp EQUAL -1)
+  symbols(${PROGRAM} .dynsym entries found)
+  names_of("${entries}" "^[A-Z_]+:[A-Z_]+:[A-Z_]+:UND:(.+)" imports)
+  only_allowed("${PROGRAM}" "${imports}")
+endif()
+
+# The functions a static executable's symbol table holds.
+set(function_pattern "^I?FUNC:[A-Z_]+:[A-Z_]+:[0-9]+:(.+)")
 
 set(skip "")
 symbols(${PROGRAM} .symtab table has_symtab)
@@ -192,8 +191,8 @@ if(interp EQUAL -1 AND reference)
       "not ${own_machine}): the linkage entry of its architecture's static "
       "build would check it")
   else()
-    functions("${table}" held)
-    functions("${own_table}" own_held)
+    names_of("${table}" "${function_pattern}" held)
+    names_of("${own_table}" "${function_pattern}" own_held)
     list(REMOVE_ITEM held ${own_held})
     list(JOIN held " " held)
     if(held)

@@ -2,7 +2,6 @@
 
 #include <elf.h>
 
-#include <cstdint>
 #include <fstream>
 
 #include "../elf.h"
