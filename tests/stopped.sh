@@ -6,8 +6,9 @@
 # that never ends; after a few seconds each gets SIGTERM. Each must end
 # with SIGTERM's status, and a moment later no process that any of them
 # started may be left (they are told by a variable that every one
-# inherits). As root, a file system mounted for the check must also be
-# unmountable while the suites run.
+# inherits), nor any file they made in their temporary directory. As root,
+# a file system mounted for the check must also be unmountable while the
+# suites run.
 # usage: stopped.sh SUITE HANG
 set -u
 suite=$1 hang=$2
@@ -18,6 +19,12 @@ rows="forced_by_help forced_by_run real_trace_refused_under_strace
   real_flag_cleared_runs_with_argument"
 scratch=$(mktemp -d)
 trap 'umount "$scratch/mounted" 2>/dev/null; rm -rf "$scratch"' EXIT
+# The suites' temporary directory, which must be empty again once they are
+# stopped (other uids' runs go through it).
+tmp=$scratch/tmp
+mkdir "$tmp"
+chmod 755 "$scratch"
+chmod 1777 "$tmp"
 mounted=""
 if [ "$(id -u)" -eq 0 ]; then
   mkdir "$scratch/mounted"
@@ -26,7 +33,7 @@ fi
 failed=0
 pids=""
 for row in $rows; do
-  PTRACE_STOPPED_MARK=$mark PTRACE_TEST_PROGRAM=$hang \
+  PTRACE_STOPPED_MARK=$mark PTRACE_TEST_PROGRAM=$hang TEST_TMPDIR=$tmp \
     "$suite" --gtest_filter="*Outcome/$row" > "$scratch/$row.log" 2>&1 &
   pids="$pids $!:$row"
 done
@@ -73,6 +80,11 @@ if [ -n "$left" ]; then
   echo "FAILED: still alive after the suites were stopped:"
   echo "$left" | sed 's/^/  /'
   echo "$left" | while read -r pid _; do kill -9 "$pid" 2>/dev/null; done
+  failed=1
+fi
+if [ -n "$(ls -A "$tmp")" ]; then
+  echo "FAILED: the stopped suites left files in their temporary directory:"
+  ls -A "$tmp" | sed 's/^/  /'
   failed=1
 fi
 exit "$failed"

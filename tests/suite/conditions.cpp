@@ -63,11 +63,17 @@ bool crashed(int status) {
 
 }  // namespace
 
-Scratch::Scratch()
-    : dir(testing::TempDir() + "real-" + std::to_string(getpid())) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+// A new directory each time: one left by a run that was killed (and that
+// may be another user's) is never taken for this run's.
+Scratch::Scratch() {
+  std::string name = testing::TempDir() + "real-XXXXXX";
+  if (!mkdtemp(name.data())) {
+    throw fs::filesystem_error("mkdtemp", name,
+                               std::error_code(errno, std::generic_category()));
+  }
+  dir = name;
   fs::permissions(dir, fs::perms(0755));
+  remove_on_signals(dir);
 }
 
 Scratch::~Scratch() {
@@ -78,6 +84,7 @@ Scratch::~Scratch() {
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+  remove_on_signals("");
 }
 
 std::string Scratch::copy(const fs::path &file, const fs::path &to) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -91,10 +92,26 @@ void give_slot(pid_t group) {
   }
 }
 
-// Ends every run under way, whole, then the suite with the signal.
+// The row's scratch directory and the proc a root may have mounted in it,
+// written before a signal can need them (a handler may not allocate).
+char scratch_dir[4096];
+char scratch_proc[4096 + 16];
+
+// Ends every run under way, whole, removes the row's scratch directory,
+// then ends the suite with the signal.
 void end_runs(int signal) {
   for (auto &slot : runs_under_way) {
     if (const pid_t group = slot.load(); group > 0) kill(-group, SIGKILL);
+  }
+  if (scratch_dir[0]) {
+    while (umount2(scratch_proc, MNT_DETACH) == 0) {
+    }
+    if (const pid_t rm = fork(); rm == 0) {
+      execl("/bin/rm", "rm", "-rf", "--", scratch_dir, nullptr);
+      _exit(127);
+    } else if (rm > 0) {
+      waitpid(rm, nullptr, 0);
+    }
   }
   ::signal(signal, SIG_DFL);
   raise(signal);
@@ -104,6 +121,14 @@ void end_runs(int signal) {
 
 void end_runs_on_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, end_runs);
+}
+
+void remove_on_signals(const std::string &dir) {
+  const std::string proc = dir.empty() ? "" : dir + "/root/proc";
+  if (dir.size() >= sizeof scratch_dir) return;
+  scratch_dir[0] = '\0';  // no handler reads a half-written path
+  std::memcpy(scratch_proc, proc.c_str(), proc.size() + 1);
+  std::memcpy(scratch_dir, dir.c_str(), dir.size() + 1);
 }
 
 Outcome run(const std::vector<std::string> &argv, Stdout to,

@@ -48,6 +48,11 @@ struct Streams {
 // where no pid namespace holds a run.
 void end_runs_on_signals();
 
+// The scratch directory of the row under way, which those signals remove
+// too (unmounting a proc that a root made in it mounted first); "" once the
+// row has removed it itself.
+void remove_on_signals(const std::string &dir);
+
 // Runs argv (argv[0] is a path, or a command found on PATH) with stdout as
 // `to` says and stderr on a pipe of its own, then, for a row's run of the
 // program, as `streams` says; with a descriptor `changes`, under the
