@@ -2,8 +2,8 @@
 # GNU triple such as aarch64-linux-gnu), against Debian's cross sysroot
 # packages (libc6-dev-ARCH-cross, libgcc-12-dev-ARCH-cross and
 # libstdc++-12-dev-ARCH-cross), which clang finds under /usr/TRIPLE, and
-# linked by PTRACE_LINKER (lld, or bfd from binutils-TRIPLE): tests/configure
-# takes both from tests/architectures.
+# linked by PTRACE_LINKER (lld, or bfd from binutils-TRIPLE): tests/setup/configure
+# takes both from tests/tables/architectures.
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${PTRACE_TARGET}")
 set(CMAKE_CXX_COMPILER clang++)

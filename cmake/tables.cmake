@@ -1,10 +1,16 @@
-# Reads one of the project's tables (tests/builds, tests/architectures,
-# tests/environments, ...): one row a line, blank-separated columns named
-# by the comment line just above the first row, the last column running to
-# the end of the line. Sets, in the caller's scope, PREFIX_rows to the
-# first column of every row, and PREFIX_KEY_COLUMN to each cell, so that
-# every table is read by column name.
-function(read_table path prefix)
+# Sets VARIABLE to the file of table NAME.
+function(table_file name variable)
+  set(${variable} ${PROJECT_SOURCE_DIR}/tests/tables/${name} PARENT_SCOPE)
+endfunction()
+
+# Reads one of the project's tables by name (architectures, environments,
+# ...: the files of tests/tables): one row a line, blank-separated columns
+# named by the comment line just above the first row, the last column
+# running to the end of the line. Sets, in the caller's scope, PREFIX_rows
+# to the first column of every row, and PREFIX_KEY_COLUMN to each cell, so
+# that every table is read by column name.
+function(read_table name prefix)
+  table_file(${name} path)
   # An edit of the table configures the build again.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
   file(STRINGS ${path} lines)

@@ -58,7 +58,7 @@
 #include <string>
 #include <vector>
 
-#include "../pipes.h"
+#include "pipes.h"
 
 namespace {
 

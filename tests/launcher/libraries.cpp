@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../elf.h"
+#include "elf_file.h"
 #include "proc.h"
 
 namespace {

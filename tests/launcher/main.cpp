@@ -69,10 +69,10 @@
 #include <cstring>
 #include <string>
 
-#include "../top_pad.h"
 #include "common.h"
 #include "modes.h"
 #include "supervisor.h"
+#include "top_pad.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <vector>
 
-#include "../elf.h"
 #include "beyond.h"
 #include "calls.h"
 #include "common.h"
+#include "elf_file.h"
 #include "held.h"
 #include "libraries.h"
 #include "proc.h"

@@ -71,7 +71,7 @@ const std::string &launcher_refused(const std::string &mode);
 // where it re-executed; otherwise why not, as far as can be told.
 std::string reexec_missing(const std::string &program);
 
-// Linux has no PTRACE_PEEKUSER for some ABIs (tests/architectures marks
+// Linux has no PTRACE_PEEKUSER for some ABIs (tests/tables/architectures marks
 // them; the build passes their ELF machines as NO_PEEKUSER): there the
 // thread's read of a live tracee fails with EIO, and the program cannot
 // check what it exists for. Whether the ABI of `program` has it.

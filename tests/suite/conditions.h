@@ -101,7 +101,7 @@ std::vector<Way> in_8_MiB(Scratch &, const Executables &in, std::string *);
 std::vector<Way> under_proot(Scratch &, const Executables &in, std::string *);
 
 // gdb stops the unmodified executable at main, sets skip_by_default to 0
-// and lets it run on with the row's arguments (tests/gdb-clears-flag, or
+// and lets it run on with the row's arguments (tests/suite/gdb-clears-flag, or
 // PTRACE_TEST_GDB_CLEARS_FLAG): the program writes to the row's pipes, and
 // the status is the program's. The flag is a program-wide variable: an
 // executable with a symbol table that lacks it fails the row; only a stripped

@@ -20,9 +20,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "../observer.h"
-#include "../pipes.h"
-#include "../top_pad.h"
+#include "observer.h"
+#include "pipes.h"
+#include "top_pad.h"
 
 using namespace std::chrono_literals;
 

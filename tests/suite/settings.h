@@ -10,9 +10,9 @@
 // for -fsanitize=; default: those of the build of this suite,
 // PROGRAM_SANITIZE).
 // PTRACE_TEST_GDB_CLEARS_FLAG names the command that runs the program with
-// its flag cleared under gdb (default: tests/gdb-clears-flag, as
+// its flag cleared under gdb (default: tests/suite/gdb-clears-flag, as
 // GDB_CLEARS_FLAG), and PTRACE_TEST_ROW_SETS the table of sets of rows
-// (default: tests/row-sets, as ROW_SETS).
+// (default: tests/tables/row-sets, as ROW_SETS).
 // PTRACE_TEST_REPEAT is how many forced runs the repetition row starts
 // (default 1000); PTRACE_TEST_REPEAT_INSIDE=1 is how that row starts the
 // suite again under the observer, to make the runs there.
@@ -22,7 +22,7 @@
 // PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START change the
 // program's own streams or start for every row (Environment, in
 // behaviour_test.cpp), and PTRACE_TEST_ROWS names the sets of
-// tests/row-sets whose rows alone run (default: all); the other rows are
+// tests/tables/row-sets whose rows alone run (default: all); the other rows are
 // filtered out, not skipped.
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../elf.h"
+#include "elf_file.h"
 
 Symbol symbol_in(const std::string &program, const std::string &name) {
   bool no_table;

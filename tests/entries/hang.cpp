@@ -1,5 +1,5 @@
 // A stand-in for the program that never ends, for the check that a suite
-// stopped from outside ends everything it started (tests/stopped.sh). It
+// stopped from outside ends everything it started (tests/entries/stopped.sh). It
 // has the program's flag, so that the gdb rows run it too.
 #include <unistd.h>
 

@@ -1,12 +1,21 @@
-# Reads the project's tables (tests/builds, tests/architectures,
-# tests/guests/*): text files of one row a line, blank-separated columns,
-# and comment lines that begin with '#'. The comment just above the first
-# row ("# name compiler ...") names the columns. Sourced by the shell
-# scripts that read them.
+# Reads the project's tables by name (builds, architectures, kernels, ...,
+# the files of this folder, and the classifier's outcomes and reasons,
+# which ship with it in kernel-ci/): text files of one row a line, blank-separated
+# columns, and comment lines that begin with '#'. The comment just above
+# the first row ("# name compiler ...") names the columns. Sourced by the
+# shell scripts that read them, from the project's top directory.
+
+# The file of table $1.
+table_file() {
+  case $1 in
+    outcomes | reasons) echo "kernel-ci/$1" ;;
+    *) echo "tests/tables/$1" ;;
+  esac
+}
 
 # The rows of table $1, without comments.
 rows() {
-  awk '!/^#/ && NF' "$1"
+  awk '!/^#/ && NF' "$(table_file "$1")"
 }
 
 # The value in column $3 of the row of table $1 whose first column is $2
@@ -22,7 +31,7 @@ field() {
     $1 == key { value = $(at[column])
       if (at[column] == n) for (i = n + 1; i <= NF; i++) value = value " " $i
       print value; found = 1; exit }
-    END { exit !found }' "$1"
+    END { exit !found }' "$(table_file "$1")"
 }
 
 # The columns named $2... of every row of table $1, blank-separated, a row
@@ -42,5 +51,5 @@ columns() {
       for (j = 1; j <= k; j++) { i = at[want[j]]; value = $i
         if (i == n) for (m = n + 1; m <= NF; m++) value = value " " $m
         line = line (j > 1 ? " " : "") value }
-      print line }' "$table"
+      print line }' "$(table_file "$table")"
 }

@@ -185,7 +185,7 @@ if(interp EQUAL -1 AND reference)
   elseif(own MATCHES "Requesting program interpreter" OR NOT own_has_symtab)
     set(skip "${PROGRAM} is static, and this build's program is not, or is "
       "stripped: nothing to compare its C library functions with (the linkage "
-      "entry of a static build, tests/configure static, would let it)")
+      "entry of a static build, tests/setup/configure static, would let it)")
   elseif(NOT machine STREQUAL own_machine)
     set(skip "${PROGRAM} is for another machine than this build's (${machine}, "
       "not ${own_machine}): the linkage entry of its architecture's static "

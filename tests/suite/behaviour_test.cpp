@@ -10,7 +10,7 @@
 // measures once per run what this machine lets the rows do, and settings.h
 // reads the PTRACE_TEST_* variables that change what the suite runs.
 //
-// Every skip names its causes (tests/skip-causes) in the XML report's
+// Every skip names its causes (tests/tables/skip-causes) in the XML report's
 // property "skip", from which tests/report judges it. `behaviour_test
 // --rows` prints the table as JSON instead of running it.
 
@@ -41,18 +41,18 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/mode_names.h"
-#include "suite/checks.h"
-#include "suite/conditions.h"
-#include "suite/process.h"
-#include "suite/settings.h"
-#include "suite/symbols.h"
+#include "checks.h"
+#include "conditions.h"
+#include "mode_names.h"
+#include "process.h"
+#include "settings.h"
+#include "symbols.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Skips the running test, naming its causes (tests/skip-causes, blank-
+// Skips the running test, naming its causes (tests/tables/skip-causes, blank-
 // separated) in the report's property "skip" for tests/report to judge;
 // the streamed text says what was lacking. Used with braces around it.
 #define SKIP_FOR(causes) \
@@ -125,7 +125,7 @@ constexpr Bite kNoForkBite = {
     "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
 
 // The real conditions (suite/conditions.h), a constant each for the rows to
-// name; `--rows` prints each with its bite, which tests/beside reads.
+// name; `--rows` prints each with its bite, which tests/beside/run reads.
 // clang-format off
 const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  kNothing,          "", ""};
 const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        kRootForSanitizer, "", ""};
@@ -258,7 +258,7 @@ class UsrCopy {
   fs::path dir;
 };
 
-// One of the project's tables (tests/row-sets, say): one row a line,
+// One of the project's tables (tests/tables/row-sets, say): one row a line,
 // blank-separated columns named by the comment line just above the first
 // row, the last column running to the end of the line. Each row maps a
 // column's name to its value; a file that cannot be read has none.
@@ -292,8 +292,8 @@ std::vector<TableRow> read_table(const std::string &path) {
 }
 
 // The rows that PTRACE_TEST_ROWS names ("all" or unset: every row), of
-// `every` row of the table: sets of tests/row-sets joined by commas, "all"
-// for every row, and -SET for leaving that set's rows out of the others;
+// `every` row of the table: sets of tests/tables/row-sets joined by commas,
+// "all" for every row, and -SET for leaving that set's rows out of the others;
 // std::nullopt for every row. A set that the table lacks is named in
 // *unknown.
 std::optional<std::vector<std::string>> planned_rows(
@@ -687,7 +687,7 @@ std::vector<std::string> every_row() {
   return names;
 }
 
-// The sets of rows that environments run instead of all (tests/row-sets)
+// The sets of rows that environments run instead of all (tests/tables/row-sets)
 // name rows of the table, and the sets that this run names exist: a row
 // renamed or a set misspelt cannot drop out of its environments unseen.
 TEST(Environments, name_rows_of_the_table) {
@@ -959,7 +959,7 @@ TEST(Repetition, forced_runs_are_identical) {
 }
 
 // The table as JSON, a row an object: what tests/report plans from and
-// tests/beside reads.
+// tests/beside/run reads.
 std::string json(const std::string &text) {
   std::string quoted = "\"";
   for (unsigned char c : text) {

@@ -4,7 +4,7 @@
 # runs, so that python3 installed (or removed) after configuring counts.
 # Where there is none, the entry skips (77) saying so; what a script needs
 # beyond python3 (a module, a runner), it checks itself.
-# usage: tests/python.sh PYTHON SCRIPT ARGS...
+# usage: tests/entries/python.sh PYTHON SCRIPT ARGS...
 python=$1
 shift
 for interpreter in "$python" python3; do

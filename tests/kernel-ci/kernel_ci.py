@@ -50,11 +50,12 @@ import sys
 import tempfile
 from pathlib import Path
 
-from tables import table
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tables"))
+from tables import table  # noqa: E402
 
 SKIPPED = 77
 COLLECTION = "ptrace_after_thread_exit"
-KERNEL_CI = Path(__file__).resolve().parent.parent / "kernel-ci"
+KERNEL_CI = Path(__file__).resolve().parents[2] / "kernel-ci"
 CLASSIFY = KERNEL_CI / "classify"
 # The stand-in's hang is cut after this many seconds (the classifier's
 # PTRACE_OUTCOME_TIMEOUT); every other run has the classifier's default, as
@@ -89,7 +90,7 @@ def download(package, update):
         if run.returncode != 0 or len(debs) != 1:
             error = (run.stderr.strip().splitlines() or ["no package downloaded"])[-1]
             raise Unavailable(
-                f"cannot download {package} ({error}); as root, tests/kernel_ci.py fetch"
+                f"cannot download {package} ({error}); as root, tests/kernel-ci/kernel_ci.py fetch"
                 " (which tests/run does) caches it"
             )
         # Renamed into place, so that a run beside this one never sees half a
@@ -152,13 +153,13 @@ def selftest_runner(update=False):
 
 
 def reason(outcome):
-    return next(r["reason"] for r in table(KERNEL_CI / "reasons") if r["outcome"] == outcome)
+    return next(r["reason"] for r in table("reasons") if r["outcome"] == outcome)
 
 
 def stderr_of(outcome):
     """The stderr that the table of expected outcomes states for an
     outcome."""
-    cell = next(r["stderr"] for r in table(KERNEL_CI / "outcomes") if r["outcome"] == outcome)
+    cell = next(r["stderr"] for r in table("outcomes") if r["outcome"] == outcome)
     return "" if cell == "-" else cell.replace("\\n", "\n") + "\n"
 
 
