@@ -230,35 +230,53 @@ void write_record(const char *path, const std::string &record) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  hold_closed_streams();
+// The command line: the launcher's options, its mode and the program with
+// its arguments.
+struct Options {
   const char *record_path = nullptr;
   char *argv0 = nullptr;
-  bool no_argv = false, search = false;
+  bool no_argv = false;
+  bool search = false;
+  const Mode *mode = nullptr;
+  char **program = nullptr;  // PROGRAM [ARG...], as the launcher got them
+};
+
+// Reads the command line, or ends with the usage where it is not one.
+Options parse_options(int argc, char **argv) {
+  Options options;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
-      record_path = argv[++i];
+      options.record_path = argv[++i];
     } else if (std::strcmp(argv[i], "--argv0") == 0 && i + 1 < argc) {
-      argv0 = argv[++i];
+      options.argv0 = argv[++i];
     } else if (std::strcmp(argv[i], "--no-argv") == 0) {
-      no_argv = true;
+      options.no_argv = true;
     } else if (std::strcmp(argv[i], "--path") == 0) {
-      search = true;
+      options.search = true;
     } else {
       usage();
     }
   }
   if (argc - i < 2) usage();
-  const Mode *mode = find_mode(argv[i]);
-  if (!mode) usage();
-  const std::string found = search ? search_path(argv[i + 1]) : argv[i + 1];
+  options.mode = find_mode(argv[i]);
+  if (!options.mode) usage();
+  options.program = argv + i + 1;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  hold_closed_streams();
+  const Options options = parse_options(argc, argv);
+  const Mode *mode = options.mode;
+  const std::string found =
+      options.search ? search_path(options.program[0]) : options.program[0];
   const char *path = found.c_str();
   char *empty[] = {nullptr};
-  char **program_argv = no_argv ? empty : argv + i + 1;
-  if (argv0 && !no_argv) program_argv[0] = argv0;
+  char **program_argv = options.no_argv ? empty : options.program;
+  if (options.argv0 && !options.no_argv) program_argv[0] = options.argv0;
 
   // A filtered program's orphans are collected here (end_leftovers). The
   // plain mode leaves them to end on their own where they would without
@@ -290,6 +308,6 @@ int main(int argc, char **argv) {
   const int status = wait_for(*mode, program, socks[0], &record);
   close(socks[0]);
   end_leftovers();
-  if (record_path) write_record(record_path, record);
+  if (options.record_path) write_record(options.record_path, record);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "checks.h"
@@ -327,6 +328,188 @@ std::optional<std::vector<std::string>> planned_rows(
   return rows;
 }
 
+// A start through PATH: the bare file name, its directory first on PATH.
+std::string found_on_path(const std::string &file, Streams *streams) {
+  const fs::path path = fs::absolute(file);
+  streams->path_dir = path.parent_path().string();
+  return path.filename().string();
+}
+
+// What keeps a row from running here: its skip's causes
+// (tests/tables/skip-causes) and what was lacking. No causes where nothing
+// does.
+struct Unmet {
+  std::string causes;
+  std::string why;
+};
+
+// What the row needs of the machine: its own needs and its condition's.
+Needs needs_of(const Case &c) {
+  return c.needs | (c.under.real ? c.under.real->needs : kNothing);
+}
+
+// What the row needs that this machine or this build of the program cannot
+// give it.
+Unmet unmet_needs(const Case &c, const std::string &program) {
+  const Needs needs = needs_of(c);
+  if ((needs & kThreadRead) && !has_peekuser(program)) {
+    return {"no-peekuser",
+            "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
+            "architecture, so the thread's read fails with EIO"};
+  }
+  if (Refusal refused = refused_for(needs, c.calls.has_value());
+      !refused.causes.empty()) {
+    return {refused.causes, refused.why};
+  }
+  if (std::string why = reexec_missing(program); !why.empty()) {
+    return {"reexec-missing", why};
+  }
+  return {};
+}
+
+// How a row starts its program: the command line, the program's file as
+// the command starts it, and the lines and files that a real condition's
+// own harness adds to stderr and to the files changed.
+struct Command {
+  std::optional<Scratch> scratch;  // a real condition's files, for the row
+  std::vector<std::string> argv;
+  std::string exe;
+  std::string harness_lines;
+  std::vector<std::string> harness_files;
+};
+
+// Makes the command of a row under a real condition: the first of its ways
+// that can be made here and takes effect. Unmet where none does.
+Unmet real_command(const Case &c, const std::string &program,
+                   const Environment &env, Streams *streams, Command *command) {
+  const Real &real = *c.under.real;
+  if (std::string why = without_root(needs_of(c)); !why.empty()) {
+    return {"not-root", real.name + std::string(": ") + why};
+  }
+  std::string skip;
+  const std::vector<Way> ways =
+      real.ways(command->scratch.emplace(), {program, settings().probe}, &skip);
+  std::optional<Way> way;
+  if (!ways.empty()) way = working_way(ways, real.bite, &skip);
+  if (!way) return {"not-made", real.name + std::string(": ") + skip};
+  command->exe = env.start == "path" ? found_on_path(way->in.program, streams)
+                                     : way->in.program;
+  command->argv = command_line(*way, command->exe);
+  command->harness_lines = way->own_lines;
+  command->harness_files = way->own_files;
+  return {};
+}
+
+// Makes the command of a row under a launcher mode, which records its calls
+// in the file `record` where the row checks them. Unmet where the launcher
+// cannot run here.
+Unmet launcher_command(const Case &c, const std::string &program,
+                       const std::string &record, const Environment &env,
+                       Streams *streams, Command *command) {
+  if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
+    return {"launcher-refused", why};
+  }
+  std::vector<std::string> &argv = command->argv;
+  argv = {settings().launcher};
+  if (c.calls) argv.insert(argv.end(), {"--record", record});
+  if (!c.args) argv.push_back("--no-argv");
+  if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
+  if (env.start == "path") argv.push_back("--path");
+  command->exe =
+      env.start == "path" ? found_on_path(program, streams) : program;
+  argv.insert(argv.end(), {c.under.mode, command->exe});
+  return {};
+}
+
+// Unmet where the row's stdout goes to a terminal and none can be opened.
+Unmet terminal_missing(Stdout to) {
+  if (to != Stdout::terminal) return {};
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) {
+    return {"no-terminal",
+            std::string("no pseudo-terminal here: posix_openpt: ") +
+                std::strerror(errno)};
+  }
+  close(master);
+  return {};
+}
+
+// Makes the row's command: under its real condition or through the
+// launcher, with the row's arguments, and with a terminal where its stdout
+// goes to one. Unmet at the first of them that cannot be had here.
+Unmet make_command(const Case &c, const std::string &program,
+                   const std::string &record, const Environment &env,
+                   Streams *streams, Command *command) {
+  const Unmet unmet =
+      c.under.real
+          ? real_command(c, program, env, streams, command)
+          : launcher_command(c, program, record, env, streams, command);
+  if (!unmet.causes.empty()) return unmet;
+  if (c.args) {
+    command->argv.insert(command->argv.end(), c.args->begin(), c.args->end());
+  }
+  return terminal_missing(c.to);
+}
+
+// Runs the row's command, under the observer where `observed`, and takes
+// out of its stderr the lines that a real condition's harness adds.
+Observed run_command(const Command &command, Stdout to, const Streams &streams,
+                     bool observed) {
+  Observed observation;
+  if (observed) {
+    observation = run_observed(command.argv, to, streams);
+  } else {
+    observation.outcome = run(command.argv, to, streams);
+  }
+  Outcome &got = observation.outcome;
+  got.err = without_lines(got.err, command.harness_lines);
+  return observation;
+}
+
+// What the row expects of this program in this environment.
+Case expected_here(const Case &c, const std::string &program,
+                   const Environment &env) {
+  Case expected = c;
+  if (const Real *real = c.under.real;
+      real && real->arm32_err && elf_machine(program) == EM_ARM) {
+    expected.err = real->arm32_err;
+    if (real->arm32_child) expected.child = real->arm32_child;
+  }
+  // A reader of a stream on /dev/null, closed or full gets nothing, and of
+  // a socket every byte; the status and the calls stay the program's own.
+  if (env.stdout_lost()) expected.out = "";
+  if (!env.err.empty()) expected.err = "";
+  return expected;
+}
+
+// The calls that the launcher recorded in the file `record`, which goes.
+void expect_calls(const Case &expected, const std::string &record) {
+  std::ostringstream got_calls;
+  got_calls << std::ifstream(record).rdbuf();
+  EXPECT_EQ(*expected.calls, got_calls.str());
+  std::remove(record.c_str());
+}
+
+// What the observer saw of a run that no launcher watched: no file changed
+// but the harness's own (and a build's coverage counts), the program's
+// child ended as expected, and nothing of the run still runs.
+void expect_observed(Observed observation, const Case &expected,
+                     const Command &command, bool coverage) {
+  EXPECT_EQ("", observation.cannot) << "the observer failed";
+  for (const std::string &own : command.harness_files) {
+    observation.changed = without_lines(observation.changed, own);
+  }
+  if (coverage) {
+    observation.changed = without_coverage_counts(observation.changed);
+  }
+  EXPECT_EQ("", observation.changed)
+      << "the run changed files, with no launcher watching it";
+  EXPECT_EQ(expected.child, children_ends(observation, command.exe))
+      << "how the program's child ended, with no launcher watching it";
+  EXPECT_EQ(0, observation.running)
+      << "processes of the run still ran 2 s after it had ended";
+}
+
 // LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
 // the program's threads: modes that forbid clone kill it, modes that fail it
 // make it report a fatal error, and it traces the program under test. The
@@ -350,86 +533,28 @@ TEST_P(Behaviour, Outcome) {
       << env.named() << " replaces: leave it out of that environment's rows";
   Streams streams = {env.out == "socket" ? "" : env.out, env.err, ""};
   const Stdout to = env.out == "socket" ? Stdout::socket : c.to;
-  // A start through PATH: the bare file name, its directory first on PATH.
-  auto found_on_path = [&](const std::string &file) {
-    const fs::path path = fs::absolute(file);
-    streams.path_dir = path.parent_path().string();
-    return path.filename().string();
-  };
-  const Needs needs = c.needs | (c.under.real ? c.under.real->needs : kNothing);
-  if ((needs & kThreadRead) && !has_peekuser(program)) {
-    SKIP_FOR("no-peekuser")
-        << "cannot hold here: Linux has no PTRACE_PEEKUSER on this "
-           "architecture, so the thread's read fails with EIO";
+  if (Unmet unmet = unmet_needs(c, program); !unmet.causes.empty()) {
+    SKIP_FOR(unmet.causes) << unmet.why;
   }
-  if (Refusal refused = refused_for(needs, c.calls.has_value());
-      !refused.causes.empty()) {
-    SKIP_FOR(refused.causes) << refused.why;
-  }
-  if (std::string why = reexec_missing(program); !why.empty()) {
-    SKIP_FOR("reexec-missing") << why;
-  }
-  std::optional<Scratch> scratch;
-  std::vector<std::string> argv;
-  std::string exe;  // the program's file, as the command starts it
-  std::string harness_lines;
-  std::vector<std::string> harness_files;
   if (const Real *real = c.under.real) {
     ASSERT_FALSE(leaves_out(*real))
         << real->name
         << " leaves out a build with -fsanitize=" << settings().sanitize
         << ", and the row still ran: " << real->why;
-    if (std::string why = without_root(needs); !why.empty()) {
-      SKIP_FOR("not-root") << real->name << ": " << why;
-    }
-    std::string skip;
-    const std::vector<Way> ways =
-        real->ways(scratch.emplace(), {program, settings().probe}, &skip);
-    std::optional<Way> way;
-    if (!ways.empty()) way = working_way(ways, real->bite, &skip);
-    if (!way) {
-      SKIP_FOR("not-made") << real->name << ": " << skip;
-    }
-    exe =
-        env.start == "path" ? found_on_path(way->in.program) : way->in.program;
-    argv = command_line(*way, exe);
-    harness_lines = way->own_lines;
-    harness_files = way->own_files;
-  } else {
-    if (const std::string &why = launcher_refused(c.under.mode); !why.empty()) {
-      SKIP_FOR("launcher-refused") << why;
-    }
-    argv = {settings().launcher};
-    if (c.calls) argv.insert(argv.end(), {"--record", record});
-    if (!c.args) argv.push_back("--no-argv");
-    if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
-    if (env.start == "path") argv.push_back("--path");
-    exe = env.start == "path" ? found_on_path(program) : program;
-    argv.insert(argv.end(), {c.under.mode, exe});
   }
-  if (c.args) argv.insert(argv.end(), c.args->begin(), c.args->end());
+  Command command;
+  if (Unmet unmet = make_command(c, program, record, env, &streams, &command);
+      !unmet.causes.empty()) {
+    SKIP_FOR(unmet.causes) << unmet.why;
+  }
 
-  if (c.to == Stdout::terminal) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) {
-      SKIP_FOR("no-terminal")
-          << "no pseudo-terminal here: posix_openpt: " << std::strerror(errno);
-    }
-    close(master);
-  }
   // A run that no launcher watches runs under the observer of file changes,
   // where it can be made.
   const bool unwatched =
       c.under.real || std::string_view(c.under.mode) == "plain";
   const bool observed = unwatched && observer_refused().empty();
-  Observed observation;
-  if (observed) {
-    observation = run_observed(argv, to, streams);
-  } else {
-    observation.outcome = run(argv, to, streams);
-  }
+  Observed observation = run_command(command, to, streams, observed);
   Outcome &got = observation.outcome;
-  got.err = without_lines(got.err, harness_lines);
   // A build with line coverage writes its counts at exit, and says so on
   // stderr where it cannot (another user's run, another root).
   const bool coverage = counts_coverage(program);
@@ -437,39 +562,13 @@ TEST_P(Behaviour, Outcome) {
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
                               << " s; stdout so far: " << got.out;
-  Case expected = c;
-  if (const Real *real = c.under.real;
-      real && real->arm32_err && elf_machine(program) == EM_ARM) {
-    expected.err = real->arm32_err;
-    if (real->arm32_child) expected.child = real->arm32_child;
-  }
-  // A reader of a stream on /dev/null, closed or full gets nothing, and of
-  // a socket every byte; the status and the calls stay the program's own.
-  if (env.stdout_lost()) expected.out = "";
-  if (!env.err.empty()) expected.err = "";
+  const Case expected = expected_here(c, program, env);
   EXPECT_EQ(expected.status, got.status);
   EXPECT_EQ(expected.out, got.out);
   EXPECT_EQ(expected.err, got.err);
-  if (c.calls) {
-    std::ostringstream got_calls;
-    got_calls << std::ifstream(record).rdbuf();
-    EXPECT_EQ(*expected.calls, got_calls.str());
-    std::remove(record.c_str());
-  }
+  if (c.calls) expect_calls(expected, record);
   if (observed) {
-    EXPECT_EQ("", observation.cannot) << "the observer failed";
-    for (const std::string &own : harness_files) {
-      observation.changed = without_lines(observation.changed, own);
-    }
-    if (coverage) {
-      observation.changed = without_coverage_counts(observation.changed);
-    }
-    EXPECT_EQ("", observation.changed)
-        << "the run changed files, with no launcher watching it";
-    EXPECT_EQ(expected.child, children_ends(observation, exe))
-        << "how the program's child ended, with no launcher watching it";
-    EXPECT_EQ(0, observation.running)
-        << "processes of the run still ran 2 s after it had ended";
+    expect_observed(std::move(observation), expected, command, coverage);
   } else if (unwatched) {
     SKIP_FOR("unobserved") << "status and output as expected, but unobserved: "
                            << observer_refused();
@@ -1011,8 +1110,7 @@ void print_rows(std::ostream &os) {
     } else {
       os << ", \"under\": {\"mode\": " << json(c.under.mode) << "}";
     }
-    const Needs needs =
-        c.needs | (c.under.real ? c.under.real->needs : kNothing);
+    const Needs needs = needs_of(c);
     os << ", \"stdout_to\": " << json(kTo[static_cast<int>(c.to)])
        << ", \"needs\": [";
     const char *sep = "";

@@ -451,31 +451,36 @@ inline std::string ends(int accounting) {
   return text;
 }
 
-// In the namespaces' first process: a /proc of their own, the accounting,
-// the marks, then the command, and the report once it and every process it
-// left have ended (those still running 2 s after it are not waited for, and
-// counted).
-[[noreturn]] inline void first_process(char **argv, int report, Watch &watch,
-                                       int done) {
-  const auto fail = [&](const std::string &why) {
-    const std::string line = kCannot + why + "\n";
-    (void)!write(report, line.data(), line.size());
-    _exit(kFailed);
-  };
+// Writes why the observer cannot be made to the report, and ends with
+// kFailed.
+[[noreturn]] inline void cannot(int report, const std::string &why) {
+  const std::string line = kCannot + why + "\n";
+  (void)!write(report, line.data(), line.size());
+  _exit(kFailed);
+}
+
+// In the namespaces' first process: a /proc of their own, and the
+// accounting, whose descriptor it returns.
+inline int make_namespace_proc(int report) {
   // /proc's own propagation made private first, so that the new proc
   // stays in this namespace.
   if (mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    fail(error_text("making /proc private"));
+    cannot(report, error_text("making /proc private"));
   }
   std::string why;
   const int accounting = account_processes(&why);
-  if (accounting < 0) fail(why);
+  if (accounting < 0) cannot(report, why);
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
             nullptr) != 0) {
-    fail(error_text("mounting /proc"));
+    cannot(report, error_text("mounting /proc"));
   }
+  return accounting;
+}
+
+// Forks the command, which the report's descriptor does not reach.
+inline pid_t fork_command(char **argv, int report) {
   const pid_t command = fork();
-  if (command < 0) fail(error_text("fork"));
+  if (command < 0) cannot(report, error_text("fork"));
   if (command == 0) {
     close(report);
     execvp(argv[0], argv);
@@ -484,12 +489,19 @@ inline std::string ends(int accounting) {
     (void)!write(STDERR_FILENO, why.data(), why.size());
     _exit(126);
   }
+  return command;
+}
+
+// Reads the marks' queue until the command and every process it left have
+// ended, or 2 s after the command has ended; puts the command's wait status
+// in *status and returns the last waitpid's answer: 0 where processes still
+// ran.
+inline pid_t wait_for_all(pid_t command, Watch &watch, int *status) {
 #ifdef SYS_pidfd_open
   const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
 #else
   const int ended_fd = -1;
 #endif
-  int status = 0;
   bool ended = false;
   pid_t pid = 0;
   auto grace = std::chrono::steady_clock::time_point::max();
@@ -502,13 +514,26 @@ inline std::string ends(int accounting) {
     int st;
     while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
       if (pid == command) {
-        status = st;
+        *status = st;
         ended = true;
         grace = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       }
     }
     if (ended && (pid < 0 || std::chrono::steady_clock::now() > grace)) break;
   }
+  return pid;
+}
+
+// In the namespaces' first process: a /proc of their own, the accounting,
+// the marks, then the command, and the report once it and every process it
+// left have ended (those still running 2 s after it are not waited for, and
+// counted).
+[[noreturn]] inline void first_process(char **argv, int report, Watch &watch,
+                                       int done) {
+  const int accounting = make_namespace_proc(report);
+  const pid_t command = fork_command(argv, report);
+  int status = 0;
+  const pid_t pid = wait_for_all(command, watch, &status);
   // The command's outputs reach their end now, and the status goes to the
   // parent before this process ends: the kernel takes its time to tear
   // down the notification groups and the namespaces, and nobody waits.
@@ -533,11 +558,6 @@ inline std::string ends(int accounting) {
 // signal N), or with kFailed where the observer cannot be made, the report
 // saying why.
 [[noreturn]] inline void exec_observed(char **argv, int report) {
-  const auto fail = [&](const std::string &why) {
-    const std::string line = kCannot + why + "\n";
-    (void)!write(report, line.data(), line.size());
-    _exit(kFailed);
-  };
   // A standard descriptor left closed is taken by /dev/null until the
   // command's exec closes it again, so that none of the observer's own
   // lands there.
@@ -546,12 +566,12 @@ inline std::string ends(int accounting) {
   }
   // Marked from this namespace, whose mounts are the machine's.
   Watch watch;
-  if (std::string why = watch.start(); !why.empty()) fail(why);
+  if (std::string why = watch.start(); !why.empty()) cannot(report, why);
   if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-    fail(error_text("unshare(CLONE_NEWPID | CLONE_NEWNS)"));
+    cannot(report, error_text("unshare(CLONE_NEWPID | CLONE_NEWNS)"));
   }
   int done[2];
-  if (pipe2(done, O_CLOEXEC) != 0) fail(error_text("pipe2"));
+  if (pipe2(done, O_CLOEXEC) != 0) cannot(report, error_text("pipe2"));
   const pid_t first = fork();
   if (first == 0) {
     // The namespace's first process, whose end ends every process in it,

@@ -131,6 +131,90 @@ void remove_on_signals(const std::string &dir) {
   std::memcpy(scratch_dir, dir.c_str(), dir.size() + 1);
 }
 
+namespace {
+
+// In the forked child: puts the run's streams and environment in place and
+// starts the command (under the observer where `changes` is its report's
+// descriptor).
+[[noreturn]] void start_command(const std::vector<std::string> &argv,
+                                char **cargv, const StdoutEnds &out,
+                                int err_write, const Streams &streams,
+                                int changes, pid_t suite) {
+  // Killed with the suite, however the suite ends (a runner's timeout,
+  // SIGTERM, SIGKILL): each command's own way of ending what it started
+  // takes it from there (the observer's pid namespace, the launcher's
+  // program). Own process group, so that a timeout can also end the
+  // traced child.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != suite) _exit(128 + SIGKILL);
+  setpgid(0, 0);
+  dup2(out.write, STDOUT_FILENO);
+  dup2(err_write, STDERR_FILENO);
+  redirect(STDOUT_FILENO, streams.out);
+  redirect(STDERR_FILENO, streams.err);
+  // The environment that the launcher gives the program it watches, so
+  // that no run of the suite can be told from another by it.
+  no_top_pad();
+  if (!streams.path_dir.empty()) {
+    const char *path = std::getenv("PATH");
+    setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);
+  }
+  if (changes >= 0) observer::exec_observed(cargv, changes);
+  execvp(cargv[0], cargv);
+  std::string why =
+      "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
+  (void)!write(STDERR_FILENO, why.data(), why.size());
+  _exit(126);
+}
+
+// Reads the command's stdout (where out_read is open) and stderr into
+// *outcome until both reach their end, or until kTimeout has passed, when
+// the command's process group is killed; then closes both.
+void read_outputs(pid_t pid, int out_read, int err_read, Outcome *outcome) {
+  // A terminal's reading end reports EIO, not an end, once every writer
+  // has gone: read_ready() takes either for the end.
+  pollfd fds[] = {{out_read, POLLIN, 0}, {err_read, POLLIN, 0}};
+  std::string *const sinks[] = {&outcome->out, &outcome->err};
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  int open = out_read >= 0 ? 2 : 1;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      outcome->timed_out = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    open = read_ready(fds, sinks);
+  }
+  for (auto &fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+}
+
+// Waits for the command, and gives back its slot: its status, and the
+// processor time that it and the children it waited for took.
+void collect_command(pid_t pid, Outcome *outcome) {
+  int status;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  give_slot(pid);
+  const auto microseconds = [](const timeval &t) {
+    return std::chrono::seconds(t.tv_sec) +
+           std::chrono::microseconds(t.tv_usec);
+  };
+  outcome->cpu = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
+  outcome->status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
 Outcome run(const std::vector<std::string> &argv, Stdout to,
             const Streams &streams, int changes) {
   StdoutEnds out = open_stdout(to);
@@ -150,72 +234,15 @@ Outcome run(const std::vector<std::string> &argv, Stdout to,
     return {};
   }
   if (pid == 0) {
-    // Killed with the suite, however the suite ends (a runner's timeout,
-    // SIGTERM, SIGKILL): each command's own way of ending what it started
-    // takes it from there (the observer's pid namespace, the launcher's
-    // program). Own process group, so that a timeout can also end the
-    // traced child.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != suite) _exit(128 + SIGKILL);
-    setpgid(0, 0);
-    dup2(out.write, STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    redirect(STDOUT_FILENO, streams.out);
-    redirect(STDERR_FILENO, streams.err);
-    // The environment that the launcher gives the program it watches, so
-    // that no run of the suite can be told from another by it.
-    no_top_pad();
-    if (!streams.path_dir.empty()) {
-      const char *path = std::getenv("PATH");
-      setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);
-    }
-    if (changes >= 0) observer::exec_observed(cargv.data(), changes);
-    execvp(cargv[0], cargv.data());
-    std::string why =
-        "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
-    (void)!write(STDERR_FILENO, why.data(), why.size());
-    _exit(126);
+    start_command(argv, cargv.data(), out, err[1], streams, changes, suite);
   }
   take_slot(pid);
   close(out.write);
   close(err[1]);
 
   Outcome outcome;
-  // A terminal's reading end reports EIO, not an end, once every writer
-  // has gone: read_ready() takes either for the end.
-  pollfd fds[] = {{out.read, POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *const sinks[] = {&outcome.out, &outcome.err};
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  int open = out.read >= 0 ? 2 : 1;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      outcome.timed_out = true;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    open = read_ready(fds, sinks);
-  }
-  for (auto &fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  give_slot(pid);
-  const auto microseconds = [](const timeval &t) {
-    return std::chrono::seconds(t.tv_sec) +
-           std::chrono::microseconds(t.tv_usec);
-  };
-  outcome.cpu = microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
-  outcome.status =
-      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  read_outputs(pid, out.read, err[0], &outcome);
+  collect_command(pid, &outcome);
   if (!out.file.empty()) {
     std::ostringstream text;
     text << std::ifstream(out.file).rdbuf();
