@@ -1,6 +1,11 @@
 # Sets VARIABLE to the file of table NAME.
+# The classifier's tables ship with it in kernel-ci/.
 function(table_file name variable)
-  set(${variable} ${PROJECT_SOURCE_DIR}/tests/tables/${name} PARENT_SCOPE)
+  if(name MATCHES "^(outcomes|reasons|machines|conditions)$")
+    set(${variable} ${PROJECT_SOURCE_DIR}/kernel-ci/${name} PARENT_SCOPE)
+  else()
+    set(${variable} ${PROJECT_SOURCE_DIR}/tests/tables/${name} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # Reads one of the project's tables by name (architectures, environments,

@@ -41,6 +41,8 @@ CPU to decompress) into a small tarball beside the package, which each run
 extracts into its scratch directory.
 """
 
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -69,6 +71,8 @@ CACHE = (
 KERNEL_SOURCE = "linux-source-6.1"
 SELFTESTS = "linux-source-6.1/tools/testing/selftests"
 RUNNER_FILES = ["run_kselftest.sh", "kselftest"]
+KUNIT = "linux-source-6.1/tools/testing/kunit"
+PARSER_FILES = ["kunit_parser.py", "kunit_printer.py"]
 
 
 class Unavailable(Exception):
@@ -113,22 +117,23 @@ def cached_deb(package, update=False):
         raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
 
 
-def selftest_runner(update=False):
-    """A tarball of the kernel's selftest runner files, taken once out of the
-    cached kernel source package."""
+def from_kernel_source(name, directory, files, update=False):
+    """A tarball of FILES of the kernel source's DIRECTORY, taken once out
+    of the cached kernel source package and kept beside it as
+    PACKAGE.NAME.tar."""
     deb = cached_deb(KERNEL_SOURCE, update)
-    tarball = deb.with_name(deb.stem + ".selftest-runner.tar")
+    tarball = deb.with_name(f"{deb.stem}.{name}.tar")
     if tarball.exists():
         return tarball
     if not shutil.which("xz"):
-        raise Unavailable("xz is not installed (Debian package xz-utils), to take the"
-                          " selftest runner out of the kernel source")
+        raise Unavailable(f"xz is not installed (Debian package xz-utils), to take the"
+                          f" {name} out of the kernel source")
     try:
         scratch_dir = tempfile.TemporaryDirectory(dir=CACHE)
     except OSError as error:
         raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
     with scratch_dir as scratch:
-        members = " ".join(f"{SELFTESTS}/{name}" for name in RUNNER_FILES)
+        members = " ".join(f"{directory}/{file}" for file in files)
         extract = subprocess.run(
             [
                 "bash",
@@ -137,7 +142,7 @@ def selftest_runner(update=False):
                 "-c",
                 f'dpkg-deb --fsys-tarfile "$0" | tar -xO ./usr/src/{KERNEL_SOURCE}.tar.xz'
                 f' | tar -xJ -C "$1" {members}'
-                f' && tar -cf "$1/runner.tar" -C "$1/{SELFTESTS}" {" ".join(RUNNER_FILES)}',
+                f' && tar -cf "$1/files.tar" -C "$1/{directory}" {" ".join(files)}',
                 deb,
                 scratch,
             ],
@@ -145,25 +150,106 @@ def selftest_runner(update=False):
         )
         if extract.returncode != 0:
             raise RuntimeError(
-                f"cannot take the runner's files out of {deb} (status {extract.returncode});"
+                f"cannot take the {name} out of {deb} (status {extract.returncode});"
                 " if it is damaged, delete it to fetch it again"
             )
-        os.replace(Path(scratch) / "runner.tar", tarball)
+        os.replace(Path(scratch) / "files.tar", tarball)
     return tarball
+
+
+def selftest_runner(update=False):
+    """A tarball of the kernel's selftest runner files."""
+    return from_kernel_source("selftest-runner", SELFTESTS, RUNNER_FILES, update)
+
+
+def ktap_parser(update=False):
+    """A tarball of the kernel's own KTAP parser (kunit_parser.py and what
+    it imports), which reads a runner's output as kernel CI's tools do."""
+    return from_kernel_source("ktap-parser", KUNIT, PARSER_FILES, update)
 
 
 def reason(outcome):
     return next(r["reason"] for r in table("reasons") if r["outcome"] == outcome)
 
 
-def stderr_of(outcome):
-    """The stderr that the table of expected outcomes states for an
-    outcome."""
-    cell = next(r["stderr"] for r in table("outcomes") if r["outcome"] == outcome)
-    return "" if cell == "-" else cell.replace("\\n", "\n") + "\n"
+def lines_of(row):
+    """The stdout and stderr that a row of the table of expected outcomes
+    states."""
+    out = PROGRESS if row["stdout"] == "progress" else ""
+    err = "" if row["stderr"] == "-" else row["stderr"].replace("\\n", "\n") + "\n"
+    return out, err
 
 
 PROGRESS = "waiting for child\nptracing child from thread\n"
+# What the program's own error lines begin with: a step's name and ": ".
+PROGRAM_ERRORS = ("pthread_create", "pthread_join", "Error: could not fork child process",
+                  "Error: could not start trace", "Exec returned. Whoops!",
+                  "wating for child from thread", "attempting to ptrace peek from thread",
+                  "attempting to ptrace from main after thread exit")
+
+
+def elf_machine(program):
+    """The ELF machine (e_machine, in the file's byte order) of a program,
+    or of a script's interpreter, or None."""
+    head = Path(program).read_bytes()[:128]
+    if head.startswith(b"#!"):
+        return elf_machine(head[2:].split(b"\n")[0].split()[0].decode())
+    if head[:4] != b"\x7fELF":
+        return None
+    return int.from_bytes(head[18:20], "big" if head[5] == 2 else "little")
+
+
+def conditions_here(program):
+    """The conditions of kernel-ci/conditions that a run of PROGRAM here
+    shows, read by this script from the machine, as the classifier must
+    read them too."""
+    machine = next((m for m in table("machines") if int(m["elf"]) == elf_machine(program)), None)
+    shown = set()
+    if machine:
+        shown.add("peekuser" if machine["peekuser"] == "yes" else "no-peekuser")
+        if os.uname().machine not in machine["kernels"].split(","):
+            shown.add("qemu-user")
+
+    def read(path):
+        try:
+            return Path(path).read_text(errors="replace").strip()
+        except OSError:
+            return ""
+    scope = read("/proc/sys/kernel/yama/ptrace_scope")
+    if scope == "3":
+        shown.add("yama-3")
+    if scope == "2" and os.geteuid() != 0:
+        shown.add("yama-2-another-uid")
+    lsms = read("/sys/kernel/security/lsm").split(",")
+    label = read("/proc/self/attr/current").strip("\0")
+    if {"selinux", "apparmor", "smack", "tomoyo", "landlock"} & set(lsms) or \
+            label not in ("", "unconfined") and not label.startswith("unconfined "):
+        shown.add("lsm")
+    if re.search(r"^Seccomp:\s*2$", read("/proc/self/status"), re.M):
+        shown |= {"seccomp-eperm", "seccomp-enosys"}
+    return shown
+
+
+def holds(row, shown):
+    """Whether a row of the table of expected outcomes holds where the
+    conditions `shown` are: its arch, and one of its conditions."""
+    return (row["arch"] == "any" or row["arch"] in shown) and \
+        (row["condition"] == "-" or bool(set(row["condition"].split(",")) & shown))
+
+
+def judged(row, status, shown):
+    """What both runners must report of the forced test for a run with a
+    row's lines, and the classifier's KTAP line for it (a prefix, where it
+    ends with the machine's facts): a row that does not hold here is a
+    regression."""
+    why = reason(row["outcome"])
+    if not holds(row, shown):
+        return "fail", f"not ok 1 forced # the lines of {row['outcome']} ({why}), but not where "
+    if row["class"] == "expected":
+        return "pass", "ok 1 forced" if status == 0 else f"ok 1 forced # XFAIL {why}"
+    if row["class"] == "cannot":
+        return "skip", f"ok 1 forced # SKIP {why}"
+    return "fail", f"not ok 1 forced # {why}"
 
 
 class StandIn:
@@ -171,18 +257,26 @@ class StandIn:
     selftest timeout it was given and skips (77); with "run" it writes
     `out` and `err` and exits with `status`, or hangs where `status` is
     None. `result` is what both runners must then report of the forced
-    test, and `verdict` the classifier's KTAP line. (The real program is
-    one with `out` None: `err` is then what its forced run wrote here.)"""
+    test, and `verdict` the classifier's KTAP line, or its beginning. (The
+    real program is one with `out` None: `err` is then what its forced run
+    wrote here.)"""
 
-    def __init__(self, name, out, err, status, result, verdict):
+    def __init__(self, name, out, err, status, result, verdict, platform="linux"):
         self.name, self.out, self.err, self.status = name, out, err, status
-        self.result, self.verdict = result, verdict
+        self.result, self.verdict, self.platform = result, verdict, platform
 
     def environment(self):
-        """The environment to run the classifier in: the hang cut short."""
+        """The environment to run the classifier in: the hang cut short,
+        the stand-in's platform named."""
+        environment = dict(os.environ, PTRACE_OUTCOME_PLATFORM=self.platform)
         if self.out is not None and self.status is None:
-            return dict(os.environ, PTRACE_OUTCOME_TIMEOUT=str(HANG_LIMIT))
-        return dict(os.environ)
+            environment["PTRACE_OUTCOME_TIMEOUT"] = str(HANG_LIMIT)
+        return environment
+
+    def gave(self, lines):
+        """Whether the classifier's verdict is among LINES."""
+        return any(line == self.verdict or self.verdict.endswith("but not where ")
+                   and line.startswith(self.verdict) for line in lines)
 
     def write(self, path):
         forced = (f"printf '%s' '{self.out}'; printf '%s' '{self.err}' >&2; exit {self.status}"
@@ -196,17 +290,17 @@ class StandIn:
 
 
 def stand_ins():
-    def ok(directive, outcome):
-        return f"ok 1 forced # {directive} {reason(outcome)}"
-    return [
-        StandIn("a stand-in giving Linux's outcome", PROGRESS, stderr_of("tracer-is-the-thread"),
-                1, "pass", ok("XFAIL", "tracer-is-the-thread")),
-        StandIn("a stand-in without PTRACE_PEEKUSER", PROGRESS, stderr_of("no-peekuser"),
-                1, "skip", ok("SKIP", "no-peekuser")),
-        StandIn("a stand-in whose trace is refused", PROGRESS, stderr_of("trace-refused"),
-                1, "skip", ok("SKIP", "trace-refused")),
-        StandIn("a stand-in whose main thread reads", PROGRESS, "", 0, "fail",
-                f"not ok 1 forced # {reason('main-keeps-access')}"),
+    """A stand-in for each line of the table of expected outcomes, on its
+    platform, judged by the conditions this machine shows, and for what
+    the table does not list: ESRCH from the thread's read, and a hang."""
+    shown = conditions_here("/bin/sh")
+    made = []
+    for row in table("outcomes"):
+        out, err = lines_of(row)
+        result, verdict = judged(row, int(row["status"]), shown)
+        made.append(StandIn(f"a stand-in giving {row['outcome']}'s lines on {row['platform']}",
+                            out, err, int(row["status"]), result, verdict, row["platform"]))
+    return made + [
         StandIn("a stand-in reporting ESRCH from the thread's read", PROGRESS,
                 "attempting to ptrace peek from thread: No such process\n", 1, "fail",
                 "not ok 1 forced # an outcome that the table of expected outcomes does not list"
@@ -222,25 +316,43 @@ def named_program():
 
 
 def the_program(program):
-    """The real program, judged as the classifier judges its forced run
-    here: pass where it gives Linux's documented outcome, skip where the
-    question cannot be asked here. A judgement of any other class is a
-    fault of the program (or of the table), and raises."""
+    """The real program, judged as the classifier must judge its forced run
+    here: by the line of the table whose lines it gave and the conditions
+    this machine shows. A run that gives an outcome the table does not
+    list, or one of class changed, is a fault of the program (or of the
+    table), and raises; the classifier must then give the same judgement
+    (the kselftest and lava checks)."""
     run = subprocess.run([program, "run"], capture_output=True, text=True, timeout=60)
-    with tempfile.TemporaryDirectory() as scratch:
-        out, err = Path(scratch) / "out", Path(scratch) / "err"
-        out.write_text(run.stdout)
-        err.write_text(run.stderr)
-        judged = subprocess.run([CLASSIFY, "--judge", str(run.returncode), out, err],
-                                capture_output=True, text=True, check=True).stdout.split()
-    kind, outcome = judged
-    if kind not in ("expected", "cannot"):
-        raise RuntimeError(f"the forced run here is judged {kind} {outcome}: status "
-                           f"{run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}")
-    directive = "XFAIL" if kind == "expected" else "SKIP"
-    return StandIn("the program", None, run.stderr, None,
-                   "pass" if kind == "expected" else "skip",
-                   f"ok 1 forced # {directive} {reason(outcome)}")
+    shown = conditions_here(program)
+    row = next((r for r in table("outcomes") if r["platform"] == "linux"
+                and int(r["status"]) == run.returncode
+                and lines_of(r) == (run.stdout, run.stderr)), None)
+    if row is None or row["class"] == "changed" or not holds(row, shown):
+        gave = row["outcome"] if row else "no outcome of the table"
+        raise RuntimeError(f"the forced run here gives {gave} (status {run.returncode}, stdout"
+                           f" {run.stdout!r}, stderr {run.stderr!r}), where the conditions"
+                           f" shown are {sorted(shown) or 'none'}")
+    result, verdict = judged(row, run.returncode, shown)
+    return StandIn("the program", None, run.stderr, None, result, verdict)
+
+
+def check_table():
+    """What is wrong in the table of expected outcomes, by what the program
+    can give: a status of 0 or 1 (77 is its skip), progress or nothing on
+    stdout, and stderr lines that its own steps write; a status 0 with
+    nothing on stderr."""
+    faults = []
+    for row in table("outcomes"):
+        out, err = lines_of(row)
+        status = row["status"]
+        lines_ok = all(any(line.startswith(step + ": ") for step in PROGRAM_ERRORS)
+                       for line in err.splitlines())
+        if status not in ("0", "1") or (status == "0") != (err == "") or \
+                row["stdout"] not in ("progress", "-") or not lines_ok:
+            faults.append(f"kernel-ci/outcomes: {row['outcome']} ({row['platform']}): status"
+                          f" {status}, stdout {row['stdout']}, stderr {err!r} is no outcome"
+                          " the program can give")
+    return faults
 
 
 KTAP_RESULT = re.compile(r"(ok|not ok) (\d+) (.*?)(?: # (.*))?")
@@ -294,24 +406,79 @@ def check_ktap(text, program, timeout):
             faults.append(f"result {description!r} where {test} was due")
         elif (result, directive) != want:
             faults.append(f"{test}: {ktap(result, directive)!r} where {ktap(*want)!r} was due")
-        # The classifier's verdict, after the program's own lines (which it
-        # gives as diagnostics of its own KTAP).
-        lines = ([program.verdict] + ["# " + line for line in program.err.splitlines()]
+        # The classifier's own KTAP, its verdict after the program's own
+        # lines (which it gives as diagnostics).
+        lines = (["KTAP version 1", "1..1"] + ["# " + line for line in program.err.splitlines()]
                  if test == "forced" else [])
         if test == "default" and program.out is not None and timeout:
             lines.append(f"timeout: {timeout}")
         for line in lines:
             if line not in diagnostics:
                 faults.append(f"{test}: its output lacks {line!r}: {diagnostics}")
+        if test == "forced" and not program.gave(diagnostics):
+            faults.append(f"forced: its output lacks {program.verdict!r}: {diagnostics}")
     if len(results) != 2:
         faults.append(f"{len(results)} results for the 2 tests")
     return faults
 
 
+TAP_PARSER = r"""
+use TAP::Parser;
+my $parser = TAP::Parser->new({ tap => do { local $/; <STDIN> } });
+while (my $result = $parser->next) {
+  next unless $result->is_test;
+  printf "%s %s\n", $result->number,
+    $result->has_skip ? "skip" : $result->has_todo ? "todo" : $result->is_ok ? "pass" : "fail";
+}
+"""
+
+
+def parsed_results(text, parser):
+    """What each parser records of a runner's output, test by test (in
+    order): TAP::Parser (Perl's, the TAP harnesses' reader) and the
+    kernel's own KTAP parser (kunit_parser.py, PARSER a directory holding
+    it), each as pass, skip or fail."""
+    perl = subprocess.run(["perl", "-e", TAP_PARSER], input=text, capture_output=True,
+                          text=True, check=True)
+    tap = [line.split()[1] for line in perl.stdout.splitlines()]
+    sys.path.insert(0, str(parser))
+    # Its printer writes to the stdout it found when imported.
+    with contextlib.redirect_stdout(io.StringIO()):
+        import kunit_parser  # pylint: disable=import-outside-toplevel,import-error
+        test = kunit_parser.parse_run_tests(text.splitlines(keepends=True))
+    words = {"SUCCESS": "pass", "SKIPPED": "skip"}
+    kunit = [words.get(subtest.status.name, "fail") for subtest in test.subtests]
+    return {"TAP::Parser": tap, "kunit_parser": kunit}
+
+
+def without_default(cmake, build, prefix, kselftest_dir):
+    """What is wrong with the collection installed without its default
+    test, as a lab installs it (the component kselftest alone): the list
+    must keep its other line and name the forced test alone, and the
+    directory hold no default test."""
+    root = prefix / kselftest_dir
+    root.mkdir(parents=True)
+    (root / "kselftest-list.txt").write_text("timers:posix_timers\n")
+    subprocess.run([cmake, "--install", build, "--prefix", prefix, "--component", "kselftest"],
+                   stdout=subprocess.DEVNULL, check=True)
+    faults = []
+    listed = (root / "kselftest-list.txt").read_text().splitlines()
+    if listed != ["timers:posix_timers", f"{COLLECTION}:forced"]:
+        faults.append(f"without the default test, the list holds {listed}")
+    for name in ("default", COLLECTION, "forced", "classify"):
+        if (root / COLLECTION / name).exists() != (name != "default"):
+            faults.append(f"without the default test, {root / COLLECTION / name} "
+                          f"{'is' if name == 'default' else 'is not'} installed")
+    return faults
+
+
 def kselftest(cmake, build, kselftest_dir):
     runner = selftest_runner()
-    faults = []
+    faults = check_table()
     with tempfile.TemporaryDirectory() as scratch:
+        parser = Path(scratch) / "parser"
+        parser.mkdir()
+        subprocess.run(["tar", "-xf", ktap_parser(), "-C", parser], check=True)
         # Installed twice into a selftest install that has another
         # collection: the list must keep its line and gain each of ours once.
         prefix = Path(scratch) / "prefix"
@@ -329,6 +496,7 @@ def kselftest(cmake, build, kselftest_dir):
         wanted = ["timers:posix_timers", f"{COLLECTION}:default", f"{COLLECTION}:forced"]
         if listed != wanted:
             faults.append(f"{tests_list} holds {listed}, not {wanted}")
+        faults += without_default(cmake, build, Path(scratch) / "lab", kselftest_dir)
         subprocess.run(["tar", "-xf", runner, "-C", root], check=True)
         settings = root / COLLECTION / "settings"
         text = settings.read_text() if settings.exists() else ""
@@ -352,6 +520,10 @@ def kselftest(cmake, build, kselftest_dir):
             )
             print(f"--- run_kselftest.sh, {program.name}:\n{run.stdout}{run.stderr}", end="")
             found = check_ktap(run.stdout, program, timeout and timeout.group(1))
+            for name, got in parsed_results(run.stdout, parser).items():
+                print(f"{name} records: default {' forced '.join(got)}")
+                if got != ["skip", program.result]:
+                    found.append(f"{name} records {got}, not default skip, forced {program.result}")
             if run.stderr:
                 found.append(f"the runner wrote to stderr: {run.stderr!r}")
             faults += [f"{program.name}: {fault}" for fault in found]
@@ -399,9 +571,11 @@ def check_signals(text, program, result_dir):
         recorded = result_dir / "results" / test / "result"
         if not recorded.exists() or recorded.read_text().strip() != result:
             faults.append(f"{recorded} does not hold {result}")
-    for line in [program.verdict] + program.err.splitlines():
+    for line in program.err.splitlines():
         if not any(line in logged for logged in logs.get("forced", [])):
             faults.append(f"forced: its test case's log lacks {line!r}: {logs.get('forced')}")
+    if not program.gave(logs.get("forced", [])):
+        faults.append(f"forced: its test case's log lacks {program.verdict!r}: {logs.get('forced')}")
     return faults
 
 
@@ -431,7 +605,7 @@ def run_script(definition, program):
     return "\n".join(lines) + "\n"
 
 
-def lava(program, testdef):
+def lava(program, testdef):  # pylint: disable=too-many-locals
     try:
         import yaml  # pylint: disable=import-outside-toplevel
     except ImportError as error:
@@ -440,9 +614,9 @@ def lava(program, testdef):
     if named_program():
         program = named_program()
         print(f"lava: running {program} in place of the build's program")
-    faults = [f"its metadata lacks {key}" for key in
-              ("name", "format", "description", "maintainer", "os", "devices")
-              if not definition.get("metadata", {}).get(key)]
+    faults = check_table() + [f"its metadata lacks {key}" for key in
+                              ("name", "format", "description", "maintainer", "os", "devices")
+                              if not definition.get("metadata", {}).get(key)]
     with tempfile.TemporaryDirectory() as directory:
         scratch = Path(directory)
         helpers = lava_shell(scratch)
@@ -481,8 +655,9 @@ def main(argv):
     try:
         if argv[1] == "fetch":
             update = os.getuid() == 0
-            runners = [selftest_runner(update), cached_deb("lava-dispatcher", update)]
-            print(f"kernel CI runners cached: {runners[0]}, {runners[1]}")
+            runners = [selftest_runner(update), ktap_parser(update),
+                       cached_deb("lava-dispatcher", update)]
+            print(f"kernel CI runners cached: {', '.join(map(str, runners))}")
             return 0
         faults = kselftest(*argv[2:]) if argv[1] == "kselftest" else lava(*argv[2:])
     except Unavailable as reason:
