@@ -86,7 +86,8 @@ def download(package, update):
         )
         if run.returncode != 0 and update:
             # The lists may name a version that the archive no longer has.
-            subprocess.run(["apt-get", "update"], stdout=subprocess.DEVNULL, check=False)
+            subprocess.run([KERNEL_CI.parent / "tests" / "setup" / "apt-get", "update"],
+                           stdout=subprocess.DEVNULL, check=False)
             run = subprocess.run(
                 ["apt-get", "download", package], cwd=scratch, capture_output=True, text=True
             )
