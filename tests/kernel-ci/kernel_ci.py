@@ -43,6 +43,7 @@ extracts into its scratch directory.
 
 import contextlib
 import io
+import json
 import os
 import re
 import shutil
@@ -452,6 +453,51 @@ def parsed_results(text, parser):
     return {"TAP::Parser": tap, "kunit_parser": kunit}
 
 
+RESULTS = KERNEL_CI / "results"
+KCIDB_SCHEMA = Path(__file__).resolve().parent / "kcidb-tests.schema.json"
+
+
+def check_results(text, forced):
+    """What is wrong with a runner's output as a lab's results
+    (kernel-ci/results): JUnit XML as python3-junitparser reads it, and
+    kcidb JSON as the schema of its test objects allows, must each record
+    the default test skipped and the forced one as `forced` says."""
+    try:
+        import jsonschema  # pylint: disable=import-outside-toplevel
+        import junitparser  # pylint: disable=import-outside-toplevel
+    except ImportError as error:
+        raise Unavailable(f"python3 has no {error.name} module (Debian package"
+                          f" python3-{error.name})") from error
+    want = {"default": "skip", "forced": forced}
+    faults = []
+    xml = subprocess.run([RESULTS, "junit"], input=text, capture_output=True, text=True,
+                         check=True).stdout
+    with tempfile.NamedTemporaryFile("w", suffix=".xml") as file:
+        file.write(xml)
+        file.flush()
+        suites = junitparser.JUnitXml.fromfile(file.name)
+    got = {}
+    for suite in suites:
+        for case in suite:
+            kinds = {type(result).__name__ for result in case.result}
+            got[case.name] = ("skip" if "Skipped" in kinds else
+                              "fail" if kinds & {"Failure", "Error"} else "pass")
+    if got != want:
+        faults.append(f"its JUnit XML, as junitparser reads it, records {got}, not {want}")
+    document = json.loads(subprocess.run([RESULTS, "kcidb", "lab", "lab:build"], input=text,
+                                         capture_output=True, text=True, check=True).stdout)
+    try:
+        jsonschema.validate(document, json.loads(KCIDB_SCHEMA.read_text()))
+    except jsonschema.ValidationError as error:
+        faults.append(f"its kcidb JSON does not fit the schema: {error.message}")
+    words = {"PASS": "pass", "SKIP": "skip", "FAIL": "fail", "ERROR": "fail"}
+    got = {test.get("path", "").rsplit(".", 1)[-1]: words.get(test.get("status"))
+           for test in document.get("tests", [])}
+    if got != want:
+        faults.append(f"its kcidb JSON records {got}, not {want}")
+    return faults
+
+
 def without_default(cmake, build, prefix, kselftest_dir):
     """What is wrong with the collection installed without its default
     test, as a lab installs it (the component kselftest alone): the list
@@ -521,6 +567,7 @@ def kselftest(cmake, build, kselftest_dir):
             )
             print(f"--- run_kselftest.sh, {program.name}:\n{run.stdout}{run.stderr}", end="")
             found = check_ktap(run.stdout, program, timeout and timeout.group(1))
+            found += check_results(run.stdout, program.result)
             for name, got in parsed_results(run.stdout, parser).items():
                 print(f"{name} records: default {' forced '.join(got)}")
                 if got != ["skip", program.result]:
