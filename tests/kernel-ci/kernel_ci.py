@@ -41,9 +41,8 @@ CPU to decompress) into a small tarball beside the package, which each run
 extracts into its scratch directory.
 """
 
-import contextlib
-import io
 import json
+import io
 import os
 import re
 import shutil
@@ -51,6 +50,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tables"))
@@ -69,10 +69,12 @@ CACHE = (
     / "ptrace_after_thread_exit"
     / "kernel-ci"
 )
-KERNEL_SOURCE = "linux-source-6.1"
-SELFTESTS = "linux-source-6.1/tools/testing/selftests"
+# The kernel sources whose selftest runner and KTAP parser the entries
+# run: Debian 12's 6.1, and 6.12 (Debian 13's, and in Debian 12 too).
+KERNEL_SOURCES = ["linux-source-6.1", "linux-source-6.12"]
+SELFTESTS = "tools/testing/selftests"
 RUNNER_FILES = ["run_kselftest.sh", "kselftest"]
-KUNIT = "linux-source-6.1/tools/testing/kunit"
+KUNIT = "tools/testing/kunit"
 PARSER_FILES = ["kunit_parser.py", "kunit_printer.py"]
 
 
@@ -119,11 +121,12 @@ def cached_deb(package, update=False):
         raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
 
 
-def from_kernel_source(name, directory, files, update=False):
+def from_kernel_source(source, name, directory, files, update=False):
     """A tarball of FILES of the kernel source's DIRECTORY, taken once out
-    of the cached kernel source package and kept beside it as
+    of the cached kernel source package SOURCE and kept beside it as
     PACKAGE.NAME.tar."""
-    deb = cached_deb(KERNEL_SOURCE, update)
+    deb = cached_deb(source, update)
+    directory = f"{source}/{directory}"
     tarball = deb.with_name(f"{deb.stem}.{name}.tar")
     if tarball.exists():
         return tarball
@@ -142,7 +145,7 @@ def from_kernel_source(name, directory, files, update=False):
                 "-o",
                 "pipefail",
                 "-c",
-                f'dpkg-deb --fsys-tarfile "$0" | tar -xO ./usr/src/{KERNEL_SOURCE}.tar.xz'
+                f'dpkg-deb --fsys-tarfile "$0" | tar -xO ./usr/src/{source}.tar.xz'
                 f' | tar -xJ -C "$1" {members}'
                 f' && tar -cf "$1/files.tar" -C "$1/{directory}" {" ".join(files)}',
                 deb,
@@ -159,15 +162,15 @@ def from_kernel_source(name, directory, files, update=False):
     return tarball
 
 
-def selftest_runner(update=False):
+def selftest_runner(source, update=False):
     """A tarball of the kernel's selftest runner files."""
-    return from_kernel_source("selftest-runner", SELFTESTS, RUNNER_FILES, update)
+    return from_kernel_source(source, "selftest-runner", SELFTESTS, RUNNER_FILES, update)
 
 
-def ktap_parser(update=False):
+def ktap_parser(source, update=False):
     """A tarball of the kernel's own KTAP parser (kunit_parser.py and what
     it imports), which reads a runner's output as kernel CI's tools do."""
-    return from_kernel_source("ktap-parser", KUNIT, PARSER_FILES, update)
+    return from_kernel_source(source, "ktap-parser", KUNIT, PARSER_FILES, update)
 
 
 def reason(outcome):
@@ -435,6 +438,19 @@ while (my $result = $parser->next) {
 """
 
 
+# The kernel's KTAP parser on stdin (its directory the argument): a status
+# per test, as pass, skip or fail. (Its printer writes to stdout.)
+KUNIT_PARSER = r"""
+import contextlib, io, sys
+sys.path.insert(0, sys.argv[1])
+with contextlib.redirect_stdout(io.StringIO()):
+    import kunit_parser
+    test = kunit_parser.parse_run_tests(sys.stdin.read().splitlines(keepends=True))
+words = {"SUCCESS": "pass", "SKIPPED": "skip"}
+print(" ".join(words.get(subtest.status.name, "fail") for subtest in test.subtests))
+"""
+
+
 def parsed_results(text, parser):
     """What each parser records of a runner's output, test by test (in
     order): TAP::Parser (Perl's, the TAP harnesses' reader) and the
@@ -443,13 +459,8 @@ def parsed_results(text, parser):
     perl = subprocess.run(["perl", "-e", TAP_PARSER], input=text, capture_output=True,
                           text=True, check=True)
     tap = [line.split()[1] for line in perl.stdout.splitlines()]
-    sys.path.insert(0, str(parser))
-    # Its printer writes to the stdout it found when imported.
-    with contextlib.redirect_stdout(io.StringIO()):
-        import kunit_parser  # pylint: disable=import-outside-toplevel,import-error
-        test = kunit_parser.parse_run_tests(text.splitlines(keepends=True))
-    words = {"SUCCESS": "pass", "SKIPPED": "skip"}
-    kunit = [words.get(subtest.status.name, "fail") for subtest in test.subtests]
+    kunit = subprocess.run([sys.executable, "-c", KUNIT_PARSER, parser], input=text,
+                           capture_output=True, text=True, check=True).stdout.split()
     return {"TAP::Parser": tap, "kunit_parser": kunit}
 
 
@@ -520,12 +531,8 @@ def without_default(cmake, build, prefix, kselftest_dir):
 
 
 def kselftest(cmake, build, kselftest_dir):
-    runner = selftest_runner()
     faults = check_table()
     with tempfile.TemporaryDirectory() as scratch:
-        parser = Path(scratch) / "parser"
-        parser.mkdir()
-        subprocess.run(["tar", "-xf", ktap_parser(), "-C", parser], check=True)
         # Installed twice into a selftest install that has another
         # collection: the list must keep its line and gain each of ours once.
         prefix = Path(scratch) / "prefix"
@@ -544,7 +551,6 @@ def kselftest(cmake, build, kselftest_dir):
         if listed != wanted:
             faults.append(f"{tests_list} holds {listed}, not {wanted}")
         faults += without_default(cmake, build, Path(scratch) / "lab", kselftest_dir)
-        subprocess.run(["tar", "-xf", runner, "-C", root], check=True)
         settings = root / COLLECTION / "settings"
         text = settings.read_text() if settings.exists() else ""
         timeout = re.search(r"^timeout=(\d+)$", text, re.M)
@@ -554,27 +560,55 @@ def kselftest(cmake, build, kselftest_dir):
         if named_program():
             shutil.copy(named_program(), installed)
             print(f"kselftest: {named_program()} installed in place of the build's program")
-        for program in [the_program(installed)] + stand_ins():
-            if program.out is not None:
-                program.write(installed)
-            environment = program.environment()
-            run = subprocess.run(
-                ["sh", root / "run_kselftest.sh", "-c", COLLECTION],
-                capture_output=True,
-                text=True,
-                timeout=300,
-                env=environment,
-            )
-            print(f"--- run_kselftest.sh, {program.name}:\n{run.stdout}{run.stderr}", end="")
-            found = check_ktap(run.stdout, program, timeout and timeout.group(1))
-            found += check_results(run.stdout, program.result)
-            for name, got in parsed_results(run.stdout, parser).items():
-                print(f"{name} records: default {' forced '.join(got)}")
-                if got != ["skip", program.result]:
-                    found.append(f"{name} records {got}, not default skip, forced {program.result}")
-            if run.stderr:
-                found.append(f"the runner wrote to stderr: {run.stderr!r}")
-            faults += [f"{program.name}: {fault}" for fault in found]
+        subjects = [the_program(installed)] + stand_ins()
+        # The same install under each kernel source's runner and parser,
+        # side by side.
+        places = []
+        for source in KERNEL_SOURCES:
+            here = Path(scratch) / source
+            shutil.copytree(root, here / "install", symlinks=True)
+            subprocess.run(["tar", "-xf", selftest_runner(source), "-C", here / "install"],
+                           check=True)
+            (here / "parser").mkdir()
+            subprocess.run(["tar", "-xf", ktap_parser(source), "-C", here / "parser"],
+                           check=True)
+            places.append(here)
+        with ThreadPoolExecutor() as pool:
+            found = pool.map(lambda here: under_runner(here, subjects,
+                                                       timeout and timeout.group(1)), places)
+        for here, faults_there in zip(places, found):
+            faults += [f"{here.name}: {fault}" for fault in faults_there]
+    return faults
+
+
+def under_runner(here, subjects, timeout):
+    """What is wrong with each subject's results under the runner and the
+    KTAP parser of a kernel source, unpacked in HERE (install, parser);
+    its output, printed once it is done."""
+    faults, log = [], io.StringIO()
+    installed = here / "install" / COLLECTION / COLLECTION
+    for program in subjects:
+        if program.out is not None:
+            program.write(installed)
+        run = subprocess.run(
+            ["sh", here / "install" / "run_kselftest.sh", "-c", COLLECTION],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            env=program.environment(),
+        )
+        print(f"--- {here.name}'s run_kselftest.sh, {program.name}:\n{run.stdout}{run.stderr}",
+              end="", file=log)
+        found = check_ktap(run.stdout, program, timeout)
+        found += check_results(run.stdout, program.result)
+        for name, got in parsed_results(run.stdout, here / "parser").items():
+            print(f"{name} records: default {' forced '.join(got)}", file=log)
+            if got != ["skip", program.result]:
+                found.append(f"{name} records {got}, not default skip, forced {program.result}")
+        if run.stderr:
+            found.append(f"the runner wrote to stderr: {run.stderr!r}")
+        faults += [f"{program.name}: {fault}" for fault in found]
+    print(log.getvalue(), end="")
     return faults
 
 
@@ -703,8 +737,9 @@ def main(argv):
     try:
         if argv[1] == "fetch":
             update = os.getuid() == 0
-            runners = [selftest_runner(update), ktap_parser(update),
-                       cached_deb("lava-dispatcher", update)]
+            runners = [tar for source in KERNEL_SOURCES
+                       for tar in (selftest_runner(source, update), ktap_parser(source, update))]
+            runners.append(cached_deb("lava-dispatcher", update))
             print(f"kernel CI runners cached: {', '.join(map(str, runners))}")
             return 0
         faults = kselftest(*argv[2:]) if argv[1] == "kselftest" else lava(*argv[2:])
