@@ -320,24 +320,39 @@ def named_program():
     return os.environ.get("PTRACE_TEST_PROGRAM") or None
 
 
+def documented(shown):
+    """Linux's documented outcome of a forced run where the conditions
+    `shown` are and nothing refuses the trace: the row of the table, of
+    class expected or cannot, that needs nothing but its architecture."""
+    return next(r for r in table("outcomes") if r["platform"] == "linux"
+                and r["condition"] == "-" and r["class"] in ("expected", "cannot")
+                and holds(r, shown))
+
+
 def the_program(program):
-    """The real program, judged as the classifier must judge its forced run
-    here: by the line of the table whose lines it gave and the conditions
-    this machine shows. A run that gives an outcome the table does not
-    list, or one of class changed, is a fault of the program (or of the
-    table), and raises; the classifier must then give the same judgement
-    (the kselftest and lava checks)."""
+    """The real program, which must give the one outcome that its
+    environment of tests/tables/environments (PTRACE_TEST_ENVIRONMENT, by
+    default "default") states for a forced run there, its "verdict" the
+    documented one for the program's ELF machine; judged as the classifier
+    must then judge it. Any other outcome is a fault of the program (or of
+    the tables), and raises."""
+    environment = os.environ.get("PTRACE_TEST_ENVIRONMENT") or "default"
+    row = next((r for r in table("environments") if r["name"] == environment), None)
+    if row is None or row["forced"] == "-":
+        raise RuntimeError(f"{environment} is no host environment of tests/tables/environments")
     run = subprocess.run([program, "run"], capture_output=True, text=True, timeout=60)
     shown = conditions_here(program)
-    row = next((r for r in table("outcomes") if r["platform"] == "linux"
-                and int(r["status"]) == run.returncode
-                and lines_of(r) == (run.stdout, run.stderr)), None)
-    if row is None or row["class"] == "changed" or not holds(row, shown):
-        gave = row["outcome"] if row else "no outcome of the table"
-        raise RuntimeError(f"the forced run here gives {gave} (status {run.returncode}, stdout"
-                           f" {run.stdout!r}, stderr {run.stderr!r}), where the conditions"
-                           f" shown are {sorted(shown) or 'none'}")
-    result, verdict = judged(row, run.returncode, shown)
+    due = documented(shown)["outcome"] if row["forced"] == "verdict" else row["forced"]
+    gave = next((r for r in table("outcomes") if r["platform"] == "linux"
+                 and int(r["status"]) == run.returncode
+                 and lines_of(r) == (run.stdout, run.stderr)), None)
+    if gave is None or gave["outcome"] != due or not holds(gave, shown):
+        raise RuntimeError(f"the forced run in {environment} gives "
+                           f"{gave['outcome'] if gave else 'no outcome of the table'} (status"
+                           f" {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}),"
+                           f" where {due} is due (the conditions shown:"
+                           f" {', '.join(sorted(shown)) or 'none'})")
+    result, verdict = judged(gave, run.returncode, shown)
     return StandIn("the program", None, run.stderr, None, result, verdict)
 
 
