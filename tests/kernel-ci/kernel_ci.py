@@ -261,7 +261,8 @@ class StandIn:
     """A stand-in for the program: without an argument it prints the
     selftest timeout it was given and skips (77); with "run" it writes
     `out` and `err` and exits with `status`, or hangs where `status` is
-    None. `result` is what both runners must then report of the forced
+    None, or is killed by the signal -`status` where it is negative.
+    `result` is what both runners must then report of the forced
     test, and `verdict` the classifier's KTAP line, or its beginning. (The
     real program is one with `out` None: `err` is then what its forced run
     wrote here.)"""
@@ -284,8 +285,12 @@ class StandIn:
                    and line.startswith(self.verdict) for line in lines)
 
     def write(self, path):
-        forced = (f"printf '%s' '{self.out}'; printf '%s' '{self.err}' >&2; exit {self.status}"
-                  if self.status is not None else "exec sleep 600")
+        if self.status is None:
+            forced = "exec sleep 600"
+        elif self.status < 0:
+            forced = f"kill -{-self.status} $$"
+        else:
+            forced = f"printf '%s' '{self.out}'; printf '%s' '{self.err}' >&2; exit {self.status}"
         path.write_text(
             "#!/bin/sh\n"
             f'if [ $# -eq 0 ]; then echo "timeout: ${{kselftest_timeout-}}"; exit {SKIPPED}; fi\n'
@@ -312,6 +317,8 @@ def stand_ins():
                 " (status 1)"),
         StandIn("a stand-in that hangs", "", "", None, "fail",
                 f"not ok 1 forced # still running after {HANG_LIMIT} s: a hang"),
+        StandIn("a stand-in killed by SIGKILL at once", "", "", -9, "fail",
+                "not ok 1 forced # killed by signal 9"),
     ]
 
 
