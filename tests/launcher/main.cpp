@@ -2,8 +2,8 @@
 // the kernel give one chosen answer, and reports the program's exit status
 // as its own (128 + N when a signal N ended it).
 //
-//   launcher [--record FILE] [--no-argv] [--argv0 NAME] [--path] MODE
-//            PROGRAM [ARG...]
+//   launcher [--record FILE] [--no-argv] [--argv0 NAME] [--path]
+//            [--own-env] MODE PROGRAM [ARG...]
 //
 // MODE is one of the modes of modes.cpp. The supervised modes keep the
 // launcher as the program's parent, serve the calls that their filter sends
@@ -79,7 +79,7 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: launcher [--record FILE] [--no-argv] [--argv0 NAME] "
-               "[--path] MODE PROGRAM [ARG...]\nmodes:%s\n",
+               "[--path] [--own-env] MODE PROGRAM [ARG...]\nmodes:%s\n",
                mode_names().c_str());
   std::exit(kLauncherFailed);
 }
@@ -237,6 +237,7 @@ struct Options {
   char *argv0 = nullptr;
   bool no_argv = false;
   bool search = false;
+  bool own_env = false;  // the environment as it came, without top_pad.h's
   const Mode *mode = nullptr;
   char **program = nullptr;  // PROGRAM [ARG...], as the launcher got them
 };
@@ -254,6 +255,8 @@ Options parse_options(int argc, char **argv) {
       options.no_argv = true;
     } else if (std::strcmp(argv[i], "--path") == 0) {
       options.search = true;
+    } else if (std::strcmp(argv[i], "--own-env") == 0) {
+      options.own_env = true;
     } else {
       usage();
     }
@@ -285,8 +288,9 @@ int main(int argc, char **argv) {
     die("prctl(PR_SET_CHILD_SUBREAPER)");
   }
   // In every mode, so that the program cannot tell the modes apart by its
-  // environment (the suite gives its other runs the same, top_pad.h).
-  no_top_pad();
+  // environment (the suite gives its other runs the same, top_pad.h); left
+  // as it came for a run started as a user's shell starts it.
+  if (!options.own_env) no_top_pad();
   int socks[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
     die("socketpair");

@@ -144,7 +144,10 @@ const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {}, 
 // PTRACE_TEST_STDOUT, PTRACE_TEST_STDERR and PTRACE_TEST_START (path: by
 // its bare file name, found on PATH with its directory first; argv0: by
 // its path, with kArgv0 as argv[0]; usr: by the path of a copy under /usr,
-// UsrCopy). None of them set is the table's default environment.
+// UsrCopy; shell: a run that no launcher watches, with the environment the
+// suite was started with, without the suite's variables, as a user's shell
+// starts the program). None of them set is the table's default
+// environment.
 struct Environment {
   std::string out = settings().out;
   std::string err = settings().err;
@@ -169,7 +172,7 @@ struct Environment {
     };
     return one_of(out, {"null", "closed", "full", "socket"}) &&
            one_of(err, {"closed", "full"}) &&
-           one_of(start, {"path", "argv0", "usr"});
+           one_of(start, {"path", "argv0", "usr", "shell"});
   }
   // Whether its stdout is one that gives its reader nothing.
   bool stdout_lost() const { return !out.empty() && out != "socket"; }
@@ -178,6 +181,22 @@ struct Environment {
 const Environment &environment() {
   static const Environment environment;
   return environment;
+}
+
+// The variables that the suite's runner and the suite itself put in its
+// environment (PTRACE_TEST_*, GTEST_*, and ASAN_OPTIONS, which the suite
+// sets for a sanitizer's runtime, where the build has none), by name.
+std::vector<std::string> suite_variables() {
+  std::vector<std::string> names;
+  for (char **var = environ; *var; ++var) {
+    const std::string_view text = *var;
+    const std::string name(text.substr(0, text.find('=')));
+    if (name.starts_with("PTRACE_TEST_") || name.starts_with("GTEST_") ||
+        (name == "ASAN_OPTIONS" && settings().sanitize.empty())) {
+      names.push_back(name);
+    }
+  }
+  return names;
 }
 
 // The argv[0] of a start under another name: nothing like the file's name,
@@ -415,6 +434,7 @@ Unmet launcher_command(const Case &c, const std::string &program,
   if (!c.args) argv.push_back("--no-argv");
   if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
   if (env.start == "path") argv.push_back("--path");
+  if (!streams->unset.empty()) argv.push_back("--own-env");
   command->exe =
       env.start == "path" ? found_on_path(program, streams) : program;
   argv.insert(argv.end(), {c.under.mode, command->exe});
@@ -531,7 +551,14 @@ TEST_P(Behaviour, Outcome) {
   ASSERT_TRUE(env.out.empty() || c.to == Stdout::pipe)
       << "the row puts stdout on a file or terminal of its own, which "
       << env.named() << " replaces: leave it out of that environment's rows";
-  Streams streams = {env.out == "socket" ? "" : env.out, env.err, ""};
+  // A run that no launcher watches runs under the observer of file changes,
+  // where it can be made.
+  const bool unwatched =
+      c.under.real || std::string_view(c.under.mode) == "plain";
+  Streams streams = {env.out == "socket" ? "" : env.out, env.err, "",
+                     env.start == "shell" && unwatched
+                         ? suite_variables()
+                         : std::vector<std::string>{}};
   const Stdout to = env.out == "socket" ? Stdout::socket : c.to;
   if (Unmet unmet = unmet_needs(c, program); !unmet.causes.empty()) {
     SKIP_FOR(unmet.causes) << unmet.why;
@@ -548,10 +575,6 @@ TEST_P(Behaviour, Outcome) {
     SKIP_FOR(unmet.causes) << unmet.why;
   }
 
-  // A run that no launcher watches runs under the observer of file changes,
-  // where it can be made.
-  const bool unwatched =
-      c.under.real || std::string_view(c.under.mode) == "plain";
   const bool observed = unwatched && observer_refused().empty();
   Observed observation = run_command(command, to, streams, observed);
   Outcome &got = observation.outcome;

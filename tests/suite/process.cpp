@@ -153,8 +153,14 @@ namespace {
   redirect(STDOUT_FILENO, streams.out);
   redirect(STDERR_FILENO, streams.err);
   // The environment that the launcher gives the program it watches, so
-  // that no run of the suite can be told from another by it.
-  no_top_pad();
+  // that no run of the suite can be told from another by it; or, for a
+  // start as a user's shell makes it, the suite's own without its
+  // variables.
+  if (streams.unset.empty()) {
+    no_top_pad();
+  } else {
+    for (const std::string &name : streams.unset) unsetenv(name.c_str());
+  }
   if (!streams.path_dir.empty()) {
     const char *path = std::getenv("PATH");
     setenv("PATH", (streams.path_dir + ":" + (path ? path : "")).c_str(), 1);

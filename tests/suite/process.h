@@ -40,6 +40,10 @@ struct Streams {
   std::string err;  // PTRACE_TEST_STDERR: "", closed or full
   // For a start through PATH: the directory put first on it.
   std::string path_dir;
+  // For a start as a user's shell makes it: the suite's own variables,
+  // taken out of the environment, which the run gets as it is (no
+  // top_pad.h). Empty: the environment every other run gets.
+  std::vector<std::string> unset;
 };
 
 // Has SIGTERM, SIGINT and SIGHUP end every run under way, with all that
