@@ -42,6 +42,7 @@ extracts into its scratch directory.
 """
 
 import json
+import ctypes
 import io
 import os
 import re
@@ -50,7 +51,7 @@ import stat
 import subprocess
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tables"))
@@ -186,6 +187,13 @@ def lines_of(row):
 
 
 PROGRESS = "waiting for child\nptracing child from thread\n"
+SKIP_OUT = ("Skipping test, has race condition with detaching thread\n"
+            'Add "run" parameter to force test execution\n')
+# The seconds that a forced run of the program may take: it takes
+# milliseconds, and the runners' timeouts are tens of seconds.
+RUN_BOUND = 2
+# And a runner's whole run of both tests, or of the test definition's steps.
+RUNNER_BOUND = 5
 # What the program's own error lines begin with: a step's name and ": ".
 PROGRAM_ERRORS = ("pthread_create", "pthread_join", "Error: could not fork child process",
                   "Error: could not start trace", "Exec returned. Whoops!",
@@ -347,7 +355,23 @@ def the_program(program):
     row = next((r for r in table("environments") if r["name"] == environment), None)
     if row is None or row["forced"] == "-":
         raise RuntimeError(f"{environment} is no host environment of tests/tables/environments")
-    run = subprocess.run([program, "run"], capture_output=True, text=True, timeout=60)
+    # Both runs as a runner makes them, each byte, ended well within the
+    # runners' timeouts (a run takes milliseconds).
+    skip = subprocess.run([program], capture_output=True, timeout=60)
+    if (skip.returncode, skip.stdout, skip.stderr) != (SKIPPED, SKIP_OUT.encode(), b""):
+        raise RuntimeError(f"the default run gives status {skip.returncode}, stdout"
+                           f" {skip.stdout!r}, stderr {skip.stderr!r}, not the skip")
+    started = time.monotonic()
+    raw = subprocess.run([program, "run"], capture_output=True, timeout=60)
+    took = time.monotonic() - started
+    if took > RUN_BOUND:
+        raise RuntimeError(f"the forced run took {took:.1f} s, over {RUN_BOUND} s")
+    run = subprocess.CompletedProcess(raw.args, raw.returncode,
+                                      raw.stdout.decode(errors="replace"),
+                                      raw.stderr.decode(errors="replace"))
+    if (run.stdout.encode(), run.stderr.encode()) != (raw.stdout, raw.stderr):
+        raise RuntimeError(f"the forced run writes bytes that are no text: {raw.stdout!r},"
+                           f" {raw.stderr!r}")
     shown = conditions_here(program)
     due = documented(shown)["outcome"] if row["forced"] == "verdict" else row["forced"]
     gave = next((r for r in table("outcomes") if r["platform"] == "linux"
@@ -439,6 +463,11 @@ def check_ktap(text, program, timeout):
                  if test == "forced" else [])
         if test == "default" and program.out is not None and timeout:
             lines.append(f"timeout: {timeout}")
+        # The real program's default run: its skip, and nothing else.
+        own = [line for line in diagnostics if not re.fullmatch(r"timeout set to \d+", line)]
+        if test == "default" and program.out is None and \
+                own != [f"selftests: {COLLECTION}: default"] + SKIP_OUT.splitlines():
+            faults.append(f"default: its output is {own}, not the skip alone")
         for line in lines:
             if line not in diagnostics:
                 faults.append(f"{test}: its output lacks {line!r}: {diagnostics}")
@@ -583,8 +612,9 @@ def kselftest(cmake, build, kselftest_dir):
             shutil.copy(named_program(), installed)
             print(f"kselftest: {named_program()} installed in place of the build's program")
         subjects = [the_program(installed)] + stand_ins()
-        # The same install under each kernel source's runner and parser,
-        # side by side.
+        # The same install under each kernel source's runner and parser, one
+        # after the other, so that what a run leaves running is its own.
+        became_subreaper()
         places = []
         for source in KERNEL_SOURCES:
             here = Path(scratch) / source
@@ -595,12 +625,50 @@ def kselftest(cmake, build, kselftest_dir):
             subprocess.run(["tar", "-xf", ktap_parser(source), "-C", here / "parser"],
                            check=True)
             places.append(here)
-        with ThreadPoolExecutor() as pool:
-            found = pool.map(lambda here: under_runner(here, subjects,
-                                                       timeout and timeout.group(1)), places)
-        for here, faults_there in zip(places, found):
-            faults += [f"{here.name}: {fault}" for fault in faults_there]
+        for here in places:
+            faults += [f"{here.name}: {fault}" for fault in
+                       under_runner(here, subjects, timeout and timeout.group(1))]
     return faults
+
+
+def became_subreaper():
+    """Makes this process the reaper of what its commands leave running,
+    so that leftovers() finds them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        raise Unavailable(f"cannot be a child subreaper here: {os.strerror(ctypes.get_errno())}")
+
+
+def leftovers(grace=2.0):
+    """What a command that ended left running `grace` seconds on, killed
+    and reaped, as command lines: the processes it left to this one (the
+    program's own child, which it never waits for, ends by itself, and is
+    reaped here)."""
+    def children():
+        return [int(pid) for task in Path("/proc/self/task").iterdir()
+                for pid in (task / "children").read_text().split()]
+    deadline = time.monotonic() + grace
+    while True:
+        for pid in children():
+            try:
+                if os.waitpid(pid, os.WNOHANG)[0] == 0:
+                    continue
+            except ChildProcessError:
+                pass
+        running = children()
+        if not running or time.monotonic() >= deadline:
+            break
+        time.sleep(0.02)
+    left = []
+    for pid in running:
+        try:
+            left.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+                        .decode(errors="replace").strip() or str(pid))
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        except (OSError, ChildProcessError):
+            pass
+    return left
 
 
 def under_runner(here, subjects, timeout):
@@ -612,6 +680,7 @@ def under_runner(here, subjects, timeout):
     for program in subjects:
         if program.out is not None:
             program.write(installed)
+        started = time.monotonic()
         run = subprocess.run(
             ["sh", here / "install" / "run_kselftest.sh", "-c", COLLECTION],
             capture_output=True,
@@ -619,9 +688,13 @@ def under_runner(here, subjects, timeout):
             timeout=300,
             env=program.environment(),
         )
+        took = time.monotonic() - started
         print(f"--- {here.name}'s run_kselftest.sh, {program.name}:\n{run.stdout}{run.stderr}",
               end="", file=log)
         found = check_ktap(run.stdout, program, timeout)
+        if program.out is None and took > RUNNER_BOUND:
+            found.append(f"the runner's run of both tests took {took:.1f} s, over {RUNNER_BOUND} s")
+        found += [f"left running: {left}" for left in leftovers()]
         found += check_results(run.stdout, program.result)
         for name, got in parsed_results(run.stdout, here / "parser").items():
             print(f"{name} records: default {' forced '.join(got)}", file=log)
@@ -646,7 +719,8 @@ def check_signals(text, program, result_dir):
     # recorded with --result those since the signal before.
     faults, results, open_case, logs, since = [], {}, None, {}, []
     for line in text.splitlines():
-        match = LAVA_SIGNAL.fullmatch(line)
+        # LAVA takes a signal anywhere in a line, whoever printed it.
+        match = LAVA_SIGNAL.search(line)
         if not match:
             (logs[open_case] if open_case else since).append(line)
             continue
@@ -675,6 +749,8 @@ def check_signals(text, program, result_dir):
         recorded = result_dir / "results" / test / "result"
         if not recorded.exists() or recorded.read_text().strip() != result:
             faults.append(f"{recorded} does not hold {result}")
+    if program.out is None and logs.get("default") != SKIP_OUT.splitlines():
+        faults.append(f"default: its log is {logs.get('default')}, not the skip alone")
     for line in program.err.splitlines():
         if not any(line in logged for logged in logs.get("forced", [])):
             faults.append(f"forced: its test case's log lacks {line!r}: {logs.get('forced')}")
@@ -724,6 +800,7 @@ def lava(program, testdef):  # pylint: disable=too-many-locals
     with tempfile.TemporaryDirectory() as directory:
         scratch = Path(directory)
         helpers = lava_shell(scratch)
+        became_subreaper()
         for subject in [the_program(program)] + stand_ins():
             target = Path(program)
             if subject.out is not None:
@@ -735,6 +812,7 @@ def lava(program, testdef):  # pylint: disable=too-many-locals
             environment = dict(subject.environment(), LAVA_RESULT_DIR=str(result_dir))
             environment["PATH"] = f"{helpers}:{environment['PATH']}"
             # One stream, as on a LAVA device's console.
+            started = time.monotonic()
             run = subprocess.run(
                 ["sh", script],
                 stdout=subprocess.PIPE,
@@ -745,6 +823,10 @@ def lava(program, testdef):  # pylint: disable=too-many-locals
             )
             print(f"--- the test definition's steps, {subject.name}:\n{run.stdout}", end="")
             found = check_signals(run.stdout, subject, result_dir)
+            took = time.monotonic() - started
+            if subject.out is None and took > RUNNER_BOUND:
+                found.append(f"the steps took {took:.1f} s, over {RUNNER_BOUND} s")
+            found += [f"left running: {left}" for left in leftovers()]
             if run.returncode != 0:
                 found.append(f"the steps exited {run.returncode}")
             faults += [f"{subject.name}: {fault}" for fault in found]
