@@ -3,7 +3,7 @@
 // as its own (128 + N when a signal N ended it).
 //
 //   launcher [--record FILE] [--no-argv] [--argv0 NAME] [--path]
-//            [--own-env] MODE PROGRAM [ARG...]
+//            [--own-env] [--allow-reexec] MODE PROGRAM [ARG...]
 //
 // MODE is one of the modes of modes.cpp. The supervised modes keep the
 // launcher as the program's parent, serve the calls that their filter sends
@@ -79,7 +79,8 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: launcher [--record FILE] [--no-argv] [--argv0 NAME] "
-               "[--path] [--own-env] MODE PROGRAM [ARG...]\nmodes:%s\n",
+               "[--path] [--own-env] [--allow-reexec] MODE PROGRAM "
+               "[ARG...]\nmodes:%s\n",
                mode_names().c_str());
   std::exit(kLauncherFailed);
 }
@@ -210,11 +211,12 @@ void end_leftovers() {
 
 // Supervises a supervised mode's program, whose notification descriptor
 // comes over sock, or waits for it; returns its wait status.
-int wait_for(const Mode &mode, pid_t program, int sock, std::string *record) {
+int wait_for(const Mode &mode, pid_t program, int sock, std::string *record,
+             bool allow_reexec) {
   int status;
   const int fd = mode.supervised ? receive_fd(sock) : -1;
   if (fd >= 0) {
-    status = supervise(mode, program, fd, record);
+    status = supervise(mode, program, fd, record, allow_reexec);
     close(fd);
   } else if (waitpid(program, &status, 0) < 0) {
     die("waitpid");
@@ -237,7 +239,8 @@ struct Options {
   char *argv0 = nullptr;
   bool no_argv = false;
   bool search = false;
-  bool own_env = false;  // the environment as it came, without top_pad.h's
+  bool own_env = false;       // the environment as it came, without top_pad.h's
+  bool allow_reexec = false;  // a re-exec at start-up, as a runtime's
   const Mode *mode = nullptr;
   char **program = nullptr;  // PROGRAM [ARG...], as the launcher got them
 };
@@ -257,6 +260,8 @@ Options parse_options(int argc, char **argv) {
       options.search = true;
     } else if (std::strcmp(argv[i], "--own-env") == 0) {
       options.own_env = true;
+    } else if (std::strcmp(argv[i], "--allow-reexec") == 0) {
+      options.allow_reexec = true;
     } else {
       usage();
     }
@@ -309,7 +314,8 @@ int main(int argc, char **argv) {
   close(socks[1]);
 
   std::string record;
-  const int status = wait_for(*mode, program, socks[0], &record);
+  const int status =
+      wait_for(*mode, program, socks[0], &record, options.allow_reexec);
   close(socks[0]);
   end_leftovers();
   if (options.record_path) write_record(options.record_path, record);

@@ -44,6 +44,7 @@ struct Supervisor {
   // library's, once each is mapped.
   std::vector<Span> runtime_code;
   std::vector<Span> library_code;
+  bool allow_reexec = false;
 };
 
 // Whether path, as process pid names it (relative to its working
@@ -94,8 +95,8 @@ bool start_up(Supervisor &s, const Call &call) {
     w.library.coverage = counts_coverage(ElfImage(w.exe));
     s.exe_noted = true;
   }
-  if (!reexec_at_start(w, call)) return false;
-  s.record.clear();
+  if (!s.allow_reexec || !reexec_at_start(w, call)) return false;
+  s.record = "reexec main\n";
   w.note_start();
   s.exe_noted = false;
   s.runtime_code.clear();
@@ -324,8 +325,9 @@ int serve(Supervisor &s) {
 }  // namespace
 
 int supervise(const Mode &mode, pid_t program, int notify_fd,
-              std::string *record) {
-  Supervisor supervisor{mode, notify_fd, {}, {}, {}, {}, false, {}, {}};
+              std::string *record, bool allow_reexec) {
+  Supervisor supervisor{mode, notify_fd, {}, {}, {},
+                        {},   false,     {}, {}, allow_reexec};
   supervisor.watched.program = program;
   const int status = serve(supervisor);
   *record = supervisor.record;

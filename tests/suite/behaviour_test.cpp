@@ -49,6 +49,12 @@
 #include "settings.h"
 #include "symbols.h"
 
+// Whether the build's runtime may re-execute the program at start-up (the
+// reexec column of tests/tables/builds, through CMake); 0 where not given.
+#ifndef RUNTIME_REEXECS
+#define RUNTIME_REEXECS 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,6 +188,11 @@ const Environment &environment() {
   static const Environment environment;
   return environment;
 }
+
+// Whether the program may re-execute itself at start-up: the build's
+// runtime may (RUNTIME_REEXECS, from tests/tables/builds), or it is the
+// copy that does (PTRACE_TEST_REEXECS=1).
+bool reexec_allowed() { return RUNTIME_REEXECS || settings().reexecs; }
 
 // The variables that the suite's runner and the suite itself put in its
 // environment (PTRACE_TEST_*, GTEST_*, and ASAN_OPTIONS, which the suite
@@ -435,6 +446,7 @@ Unmet launcher_command(const Case &c, const std::string &program,
   if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
   if (env.start == "path") argv.push_back("--path");
   if (!streams->unset.empty()) argv.push_back("--own-env");
+  if (reexec_allowed()) argv.push_back("--allow-reexec");
   command->exe =
       env.start == "path" ? found_on_path(program, streams) : program;
   argv.insert(argv.end(), {c.under.mode, command->exe});
@@ -506,7 +518,17 @@ Case expected_here(const Case &c, const std::string &program,
 void expect_calls(const Case &expected, const std::string &record) {
   std::ostringstream got_calls;
   got_calls << std::ifstream(record).rdbuf();
-  EXPECT_EQ(*expected.calls, got_calls.str());
+  std::string got = got_calls.str();
+  // The re-executing copy re-executes itself at every start; a runtime
+  // that may (the build's RUNTIME_REEXECS) does where its address space
+  // needs it. The launcher allows no other re-exec (reexec_allowed).
+  const std::string reexec = "reexec main\n";
+  if (settings().reexecs) {
+    EXPECT_TRUE(got.starts_with(reexec))
+        << "the copy's re-exec at start-up is not in the record";
+  }
+  if (reexec_allowed() && got.starts_with(reexec)) got.erase(0, reexec.size());
+  EXPECT_EQ(*expected.calls, got);
   std::remove(record.c_str());
 }
 
