@@ -92,6 +92,21 @@ State process_state(pid_t pid) {
   return state;
 }
 
+std::string reexec_state_lines(const State &start, const State &reexec) {
+  std::string lines;
+  for (size_t i = 0; i < start.size() && i < reexec.size(); ++i) {
+    const auto &[what, value] = reexec[i];
+    if (value == start[i].second || what == "personality" ||
+        (what == "limit Max stack size" &&
+         start[i].second.rfind("unlimited", 0) == 0)) {
+      continue;
+    }
+    lines += "state main " + what + " " + value +
+             " (at start: " + start[i].second + ")\n";
+  }
+  return lines;
+}
+
 std::string state_lines(const State &program, const State &child) {
   std::string lines;
   for (size_t i = 0; i < program.size() && i < child.size(); ++i) {

@@ -96,7 +96,8 @@ bool start_up(Supervisor &s, const Call &call) {
     s.exe_noted = true;
   }
   if (!s.allow_reexec || !reexec_at_start(w, call)) return false;
-  s.record = "reexec main\n";
+  s.record =
+      "reexec main\n" + reexec_state_lines(w.start, process_state(w.program));
   w.note_start();
   s.exe_noted = false;
   s.runtime_code.clear();
