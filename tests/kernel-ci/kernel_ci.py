@@ -190,10 +190,11 @@ PROGRESS = "waiting for child\nptracing child from thread\n"
 SKIP_OUT = ("Skipping test, has race condition with detaching thread\n"
             'Add "run" parameter to force test execution\n')
 # The seconds that a forced run of the program may take: it takes
-# milliseconds, and the runners' timeouts are tens of seconds.
-RUN_BOUND = 2
+# milliseconds, a sanitizer runtime's about 2 s where its child fails (TSan
+# under a refusing profile), and the runners' timeouts are tens of seconds.
+RUN_BOUND = 5
 # And a runner's whole run of both tests, or of the test definition's steps.
-RUNNER_BOUND = 5
+RUNNER_BOUND = 10
 # What the program's own error lines begin with: a step's name and ": ".
 PROGRAM_ERRORS = ("pthread_create", "pthread_join", "Error: could not fork child process",
                   "Error: could not start trace", "Exec returned. Whoops!",
