@@ -378,6 +378,17 @@ Needs needs_of(const Case &c) {
   return c.needs | (c.under.real ? c.under.real->needs : kNothing);
 }
 
+// Whether a row is judged against the refusal of its environment (a
+// refusing profile's forced outcome, PTRACE_TEST_REFUSED_*) rather than
+// skipped: a forced run in the plain mode that reaches the thread's read,
+// which no launcher watches or records.
+bool judged_by_refusal(const Case &c) {
+  return !settings().refused_status.empty() && !c.under.real && !c.calls &&
+         std::string_view(c.under.mode) == "plain" &&
+         c.out.find("ptracing child from thread") != std::string::npos &&
+         (needs_of(c) & kTrace);
+}
+
 // What the row needs that this machine or this build of the program cannot
 // give it.
 Unmet unmet_needs(const Case &c, const std::string &program) {
@@ -388,7 +399,7 @@ Unmet unmet_needs(const Case &c, const std::string &program) {
             "architecture, so the thread's read fails with EIO"};
   }
   if (Refusal refused = refused_for(needs, c.calls.has_value());
-      !refused.causes.empty()) {
+      !refused.causes.empty() && !judged_by_refusal(c)) {
     return {refused.causes, refused.why};
   }
   if (std::string why = reexec_missing(program); !why.empty()) {
@@ -502,6 +513,20 @@ Observed run_command(const Command &command, Stdout to, const Streams &streams,
 Case expected_here(const Case &c, const std::string &program,
                    const Environment &env) {
   Case expected = c;
+  if (judged_by_refusal(c)) {
+    // The refusal's outcome: the child's trace refused, it exits 1, and
+    // the thread's read finds the refusal too.
+    expected.status = std::stoi(settings().refused_status);
+    expected.out = settings().refused_out == "progress"
+                       ? "waiting for child\nptracing child from thread\n"
+                       : "";
+    std::string err = settings().refused_err;
+    for (size_t at; (at = err.find("\\n")) != std::string::npos;) {
+      err.replace(at, 2, "\n");
+    }
+    expected.err = err == "-" ? "" : err + "\n";
+    expected.child = kChildExits1;
+  }
   if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
@@ -598,8 +623,18 @@ TEST_P(Behaviour, Outcome) {
   }
 
   const bool observed = unwatched && observer_refused().empty();
+  const auto started = std::chrono::steady_clock::now();
   Observed observation = run_command(command, to, streams, observed);
+  const auto took = std::chrono::steady_clock::now() - started;
   Outcome &got = observation.outcome;
+  // A refused trace ends the run at once: the program has nothing to wait
+  // for (a sanitizer's runtime takes about 2 s to end the failed child).
+  if (judged_by_refusal(c)) {
+    EXPECT_LT(took, 5s)
+        << "the run under the refusal took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
+  }
   // A build with line coverage writes its counts at exit, and says so on
   // stderr where it cannot (another user's run, another root).
   const bool coverage = counts_coverage(program);

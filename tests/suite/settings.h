@@ -43,6 +43,13 @@ struct Settings {
   std::string err;              // PTRACE_TEST_STDERR: "", closed or full
   std::string start;            // PTRACE_TEST_START: "", path or argv0
   std::string rows;             // PTRACE_TEST_ROWS: "all" or sets, by commas
+  // Where the environment refuses the trace (a refusing profile): the
+  // forced outcome it gives, as kernel-ci/outcomes writes it (its status;
+  // stdout "progress" or "-"; stderr with "\n" between lines); empty
+  // elsewhere.
+  std::string refused_status;  // PTRACE_TEST_REFUSED_STATUS
+  std::string refused_out;     // PTRACE_TEST_REFUSED_STDOUT
+  std::string refused_err;     // PTRACE_TEST_REFUSED_STDERR
 };
 
 // The settings, read from the environment at the first call.
