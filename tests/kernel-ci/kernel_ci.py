@@ -629,6 +629,64 @@ def kselftest(cmake, build, kselftest_dir):
         for here in places:
             faults += [f"{here.name}: {fault}" for fault in
                        under_runner(here, subjects, timeout and timeout.group(1))]
+        # The real program's calls under the first runner, as the table
+        # expects them.
+        if (expected := recorded_calls()) is not None:
+            here = places[0]
+            program = here / "install" / COLLECTION / COLLECTION
+            real = program.with_name("real-program")
+            shutil.copy(installed, real)
+            watched(real, program, here / "records")
+            subprocess.run(["sh", here / "install" / "run_kselftest.sh", "-c", COLLECTION],
+                           capture_output=True, timeout=300, check=False)
+            faults += [f"{here.name}: the program: {fault}"
+                       for fault in check_calls(here / "records", expected)]
+            faults += [f"left running: {left}" for left in leftovers()]
+    return faults
+
+
+# The rows of the suite's table whose calls a runner's two runs of the
+# program must give, under the launcher's observe mode: the skip, and a
+# forced run with "run" on a pipe.
+RECORDED = {"default": "skip_traces_and_signals_nothing",
+            "forced": "failed_main_read_sends_no_signal"}
+
+
+def recorded_calls():
+    """The calls that the suite's table expects of the default and the
+    forced run (by test), where this entry can record them: the launcher
+    and the suite named (PTRACE_TEST_LAUNCHER, PTRACE_TEST_SUITE) and the
+    trace not refused (the default environment); else None."""
+    launcher, suite = os.environ.get("PTRACE_TEST_LAUNCHER"), os.environ.get("PTRACE_TEST_SUITE")
+    if not launcher or not suite or \
+            (os.environ.get("PTRACE_TEST_ENVIRONMENT") or "default") != "default":
+        return None
+    rows = json.loads(subprocess.run([suite, "--rows"], capture_output=True, text=True,
+                                     check=True).stdout)
+    return {test: next(r["calls"] for r in rows if r["name"] == name)
+            for test, name in RECORDED.items()}
+
+
+def watched(program, wrapper, records):
+    """Puts at WRAPPER a script that runs PROGRAM under the launcher's
+    observe mode, its calls recorded in RECORDS/0 (the default run) or
+    RECORDS/1 (the forced one)."""
+    records.mkdir(exist_ok=True)
+    wrapper.write_text(f"#!/bin/sh\nexec '{os.environ['PTRACE_TEST_LAUNCHER']}' --record"
+                       f" '{records}'/$# observe '{program}' \"$@\"\n")
+    wrapper.chmod(0o755)
+
+
+def check_calls(records, expected):
+    """What differs between the calls recorded in RECORDS (0, 1) and those
+    the table expects of the default and the forced test."""
+    faults = []
+    for test, number in (("default", "0"), ("forced", "1")):
+        path = records / number
+        got = path.read_text(errors="replace") if path.exists() else None
+        if got != expected[test]:
+            faults.append(f"{test}: its calls under the runner are {got!r}, not {expected[test]!r}"
+                          f" ({RECORDED[test]})")
     return faults
 
 
@@ -831,6 +889,17 @@ def lava(program, testdef):  # pylint: disable=too-many-locals
             if run.returncode != 0:
                 found.append(f"the steps exited {run.returncode}")
             faults += [f"{subject.name}: {fault}" for fault in found]
+        # The real program's calls under the steps, as the table expects.
+        if (expected := recorded_calls()) is not None:
+            watched(Path(program).resolve(), scratch / "watched", scratch / "records")
+            script.write_text(run_script(definition, scratch / "watched"))
+            environment = dict(os.environ, LAVA_RESULT_DIR=str(scratch / "results-watched"))
+            environment["PATH"] = f"{helpers}:{environment['PATH']}"
+            subprocess.run(["sh", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=300, env=environment, check=False)
+            faults += [f"the program: {fault}"
+                       for fault in check_calls(scratch / "records", expected)]
+            faults += [f"left running: {left}" for left in leftovers()]
     return faults
 
 

@@ -2,6 +2,8 @@
 
 #include "held.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -23,12 +25,29 @@ bool in_tracing_stop(pid_t pid) {
   return stat_fields(path).rfind("t ", 0) == 0;
 }
 
+// Whether a thread of process pid sleeps in a wait for a child (the
+// kernel's do_wait, whatever the ABI's call).
+bool waits_for_a_child(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  if (!dir) return false;
+  bool waits = false;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    waits =
+        waits || proc_text(tasks + "/" + entry->d_name + "/wchan") == "do_wait";
+  }
+  closedir(dir);
+  return waits;
+}
+
 bool due(const Held &h, const Watched &w, Clock::time_point now) {
   switch (h.until) {
     case Until::exec_seen:
       return w.exec_seen || now >= h.at;
     case Until::program_gone:
-      return w.program_gone;
+      // Or once it waits for its child, which would otherwise wait for it.
+      return w.program_gone || waits_for_a_child(w.program);
     case Until::child_settled:
       return !w.child_starting() || now >= h.at;
     case Until::thread_reads:
@@ -50,13 +69,13 @@ int release(std::vector<Held> *held, const Watched &watched, int fd,
   const auto now = Clock::now();
   for (auto it = held->begin(); it != held->end();) {
     if (!due(*it, watched, now)) {
-      if (it->until != Until::program_gone) {
-        auto left = std::chrono::ceil<milliseconds>(it->at - now);
-        int ms = static_cast<int>(left.count() > 0 ? left.count() : 5);
-        // A child's progress is looked at again and again.
-        if (it->until == Until::child_settled) ms = std::min(ms, 1);
-        next = next == -1 ? ms : std::min(next, ms);
-      }
+      auto left = std::chrono::ceil<milliseconds>(it->at - now);
+      int ms = static_cast<int>(left.count() > 0 ? left.count() : 5);
+      // A child's progress is looked at again and again, and so is
+      // whether the program waits for a held child.
+      if (it->until == Until::child_settled) ms = std::min(ms, 1);
+      if (it->until == Until::program_gone) ms = 10;
+      next = next == -1 ? ms : std::min(next, ms);
       ++it;
       continue;
     }
