@@ -1,49 +1,57 @@
 #!/usr/bin/env python3
-"""The program under kernel CI's two runners, each the real one from its
+"""The program under kernel CI's runners, each the real one from its
 Debian package, and its output read as data.
 
 kselftest CMAKE BUILD_DIR KSELFTEST_DIR: installs the build twice into a
   scratch selftest install that lists another collection (whose line must
-  stay, and ours be added once) and runs the kernel's selftest runner
-  (run_kselftest.sh and its kselftest/ helpers, from linux-source-6.1) on
-  the collection installed under KSELFTEST_DIR. Its KTAP output must report
-  the default test as skipped, and the forced one as the classifier
-  (kernel-ci/classify) judges this machine's forced run: Linux's documented
-  outcome an expected failure (ok, with the classifier's "# XFAIL" line in
-  its output), a run that cannot ask the question here a skip; any other
-  judgement of the real program fails the check.
+  stay, and ours be added once), once more without its default test (the
+  component kselftest), and runs the selftest runners of 6.1 and 6.12
+  (run_kselftest.sh and its kselftest/ helpers, from linux-source-6.1 and
+  -6.12) on the collection installed under KSELFTEST_DIR. Each KTAP output
+  must report the default test as skipped, its output the skip alone, and
+  the forced one as this machine's conditions make the program's outcome;
+  TAP::Parser, the kernel's own KTAP parser (kunit_parser.py) and the
+  lab's results (kernel-ci/results: JUnit XML, kcidb JSON) must record the
+  same.
 lava PROGRAM TESTDEF: runs the steps of the LAVA test definition TESTDEF
   the way a LAVA test shell does, with lava-test-case from lava-dispatcher,
-  for PROGRAM. Its signals must report the default test as skipped and the
-  forced one as the classifier judges it (pass, skip), with the program's
-  line and the classifier's verdict in the forced test case's log.
-PTRACE_TEST_PROGRAM, as for the behaviour suite, names the executable to
-  check in place of the build's: kselftest installs it over the build's
-  installed program, lava runs it in place of PROGRAM.
-fetch: downloads both packages into the cache (as root it first updates
+  for PROGRAM. Its signals, taken anywhere in a line, must report each
+  case once: the default test skipped, its log the skip alone, and the
+  forced one as the outcome's class says, with the program's lines and the
+  classifier's verdict in its log.
+fetch: downloads the packages into the cache (as root it first updates
   apt's lists if a download fails); tests/run does this as root.
 
+The real program must give the one forced outcome that its environment of
+tests/tables/environments states (PTRACE_TEST_ENVIRONMENT), byte for
+byte, within the time bounds, leaving nothing running, and, in the default
+environment, the calls that the suite's table expects under the launcher
+(PTRACE_TEST_LAUNCHER, PTRACE_TEST_SUITE). PTRACE_TEST_PROGRAM, as for
+the behaviour suite, names the executable to check in place of the
+build's.
+
 Both checks then run the same with stand-ins for the program: each skips
-without an argument (printing the selftest timeout that it was given, which
-must be the collection's) and, with "run", gives one outcome: Linux's, the
-thread's read failing with EIO, the trace refused (each as the table of
-expected outcomes states it), the main thread's read succeeding, ESRCH
-from the thread's read, and a hang. Each must get its result from both
-runners (pass, skip, skip, fail, fail, fail), so that a wrapper, a step or
-the classifier that turns any of these into another result fails. Where a
-package cannot be had (no network, no apt), they exit 77 saying why.
+without an argument (printing the selftest timeout that it was given,
+which must be the collection's) and, with "run", gives the lines of one
+line of the table of expected outcomes (on that line's platform), ESRCH
+from the thread's read, a hang, or dies of SIGKILL at once. Each must get
+from every runner and parser the result that the table and the
+conditions this machine shows give it, which the entry reads itself, so
+that a wrapper, a step or the classifier that turns any of these into
+another result fails. Where a package cannot be had (no network, no apt),
+they exit 77 saying why.
 
 The packages are downloaded once, into
-${XDG_CACHE_HOME:-~/.cache}/ptrace_after_thread_exit/kernel-ci. Of the
+${XDG_CACHE_HOME:-~/.cache}/ptrace_after_thread_exit/kernel-ci. Of each
 kernel source (140 MB, its 1.4 GB tree xz-compressed) only the runner's
-few files are wanted; they are taken out once per package version (15 s of
-CPU to decompress) into a small tarball beside the package, which each run
-extracts into its scratch directory.
+and the parser's few files are wanted; they are taken out once per
+package version (15 s of CPU to decompress) into small tarballs beside
+the package, which each run extracts into its scratch directory.
 """
 
-import json
 import ctypes
 import io
+import json
 import os
 import re
 import shutil
