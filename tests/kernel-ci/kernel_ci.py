@@ -911,6 +911,44 @@ def lava(program, testdef):  # pylint: disable=too-many-locals
     return faults
 
 
+def record(runner, probe, scratch):
+    """How RUNNER (kselftest: the 6.1 selftest runner; lava: the LAVA test
+    definition's steps under lava-test-case) starts the program for its
+    default test: the record that PROBE, put in the program's place,
+    writes (runner_probe.cpp), from a run with the suite's own variables
+    left out. Made in SCRATCH; returns the record's text."""
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.startswith(("PTRACE_TEST_", "GTEST_"))}
+    if runner == "kselftest":
+        root = scratch / "install"
+        collection = root / COLLECTION
+        collection.mkdir(parents=True)
+        (root / "kselftest-list.txt").write_text(f"{COLLECTION}:default\n")
+        for name in ("default", "settings"):
+            shutil.copy(KERNEL_CI / name, collection / name)
+        shutil.copy(probe, collection / COLLECTION)
+        subprocess.run(["tar", "-xf", selftest_runner(KERNEL_SOURCES[0]), "-C", root], check=True)
+        subprocess.run(["sh", root / "run_kselftest.sh", "-c", COLLECTION], capture_output=True,
+                       timeout=120, env=environment, check=False)
+        start = collection / (COLLECTION + ".start")
+    else:
+        import yaml  # pylint: disable=import-outside-toplevel
+        definition = yaml.safe_load((KERNEL_CI / "ptrace-after-thread-exit.yaml").read_text())
+        helpers = lava_shell(scratch)
+        program = scratch / COLLECTION
+        shutil.copy(probe, program)
+        (scratch / "run.sh").write_text(run_script(definition, program))
+        environment.update(LAVA_RESULT_DIR=str(scratch / "results"),
+                           PATH=f"{helpers}:{environment.get('PATH', '')}")
+        subprocess.run(["sh", scratch / "run.sh"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=120, env=environment,
+                       cwd=scratch, check=False)
+        start = program.with_name(COLLECTION + ".start")
+    if not start.exists():
+        raise RuntimeError(f"{runner}: the probe in the program's place wrote no record")
+    return start.read_text(errors="replace")
+
+
 def main(argv):
     commands = {"kselftest": 4, "lava": 3, "fetch": 1}
     if len(argv) < 2 or commands.get(argv[1]) != len(argv) - 1:

@@ -455,6 +455,10 @@ Unmet launcher_command(const Case &c, const std::string &program,
   if (c.calls) argv.insert(argv.end(), {"--record", record});
   if (!c.args) argv.push_back("--no-argv");
   if (env.start == "argv0") argv.insert(argv.end(), {"--argv0", kArgv0});
+  // A runner's own argv[0], replayed (environments/recorded.py).
+  if (!settings().argv0.empty()) {
+    argv.insert(argv.end(), {"--argv0", settings().argv0});
+  }
   if (env.start == "path") argv.push_back("--path");
   if (!streams->unset.empty()) argv.push_back("--own-env");
   if (reexec_allowed()) argv.push_back("--allow-reexec");
