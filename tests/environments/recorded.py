@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the suite as a test runner starts the program: first records how
-RUNNER (kselftest or lava, tests/kernel-ci/kernel_ci.py) starts its
+RUNNER (kselftest, lava or installed, tests/kernel-ci/kernel_ci.py) starts its
 program, with PROBE (runner_probe) in the program's place; then starts
 SUITE with what the probe wrote down, replayed:
 
@@ -61,7 +61,7 @@ def replay_descriptor(number, target, flags):
 
 
 def main(argv):
-    if len(argv) != 5 or argv[1] not in ("kselftest", "lava"):
+    if len(argv) != 5 or argv[1] not in ("kselftest", "lava", "installed"):
         print(__doc__, file=sys.stderr)
         return 2
     runner, probe, program, suite = argv[1:]

@@ -913,13 +913,29 @@ def lava(program, testdef):  # pylint: disable=too-many-locals
 
 def record(runner, probe, scratch):
     """How RUNNER (kselftest: the 6.1 selftest runner; lava: the LAVA test
-    definition's steps under lava-test-case) starts the program for its
-    default test: the record that PROBE, put in the program's place,
+    definition's steps under lava-test-case; installed: the installed-tests
+    runner, gnome-desktop-testing-runner, on the default test's key file)
+    starts the program for its default test: the record that PROBE, put in
+    the program's place,
     writes (runner_probe.cpp), from a run with the suite's own variables
     left out. Made in SCRATCH; returns the record's text."""
     environment = {name: value for name, value in os.environ.items()
                    if not name.startswith(("PTRACE_TEST_", "GTEST_"))}
-    if runner == "kselftest":
+    if runner == "installed":
+        tool = os.environ.get("GNOME_DESKTOP_TESTING_RUNNER") or "gnome-desktop-testing-runner"
+        if not shutil.which(tool):
+            raise Unavailable(f"{tool} is not installed (Debian package gnome-desktop-testing)")
+        tests = scratch / "libexec" / "installed-tests" / COLLECTION
+        keys = scratch / "share" / "installed-tests" / COLLECTION
+        tests.mkdir(parents=True)
+        keys.mkdir(parents=True)
+        program = tests / COLLECTION
+        shutil.copy(probe, program)
+        (keys / "default.test").write_text(f"[Test]\nType=session\nExec={program}\n")
+        subprocess.run([tool, "-d", scratch / "share", COLLECTION], capture_output=True,
+                       timeout=120, env=environment, check=False)
+        start = program.with_name(COLLECTION + ".start")
+    elif runner == "kselftest":
         root = scratch / "install"
         collection = root / COLLECTION
         collection.mkdir(parents=True)
