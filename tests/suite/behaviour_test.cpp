@@ -380,13 +380,44 @@ Needs needs_of(const Case &c) {
 
 // Whether a row is judged against the refusal of its environment (a
 // refusing profile's forced outcome, PTRACE_TEST_REFUSED_*) rather than
-// skipped: a forced run in the plain mode that reaches the thread's read,
-// which no launcher watches or records.
+// skipped: a forced run that reaches the thread's read, in the plain mode
+// (which no launcher watches) or recorded in the observe mode (which
+// changes nothing).
 bool judged_by_refusal(const Case &c) {
-  return !settings().refused_status.empty() && !c.under.real && !c.calls &&
-         std::string_view(c.under.mode) == "plain" &&
-         c.out.find("ptracing child from thread") != std::string::npos &&
-         (needs_of(c) & kTrace);
+  if (settings().refused_status.empty() || c.under.real ||
+      !(needs_of(c) & kTrace) ||
+      c.out.find("ptracing child from thread") == std::string::npos) {
+    return false;
+  }
+  const std::string_view mode = c.under.mode;
+  return (mode == "plain" && !c.calls) || (mode == "observe" && c.calls);
+}
+
+// The record of a forced run whose trace a profile refuses, as the
+// launcher sees it through the profile (which answers every ptrace call
+// before the launcher can): the child's report of its refused request,
+// the thread's lines and wait, and the thread's report of its refused
+// read; the thread's wait has collected the child. `err` is the
+// outcome's two lines.
+std::string refused_record(const std::string &err) {
+  const auto quoted = [](std::string_view line) {
+    std::string q = "\"";
+    for (char ch : line) {
+      if (ch == '\\' || ch == '"') q += '\\';
+      q += ch;
+    }
+    return q + "\\n\"";
+  };
+  const size_t end = err.find('\n');
+  const std::string_view first = std::string_view(err).substr(0, end);
+  std::string_view second = std::string_view(err).substr(end + 1);
+  if (second.ends_with('\n')) second.remove_suffix(1);
+  return "fork thread\nwrite child 2 " + quoted(first) +
+         "\nwrite thread 1 \"waiting for child\\n\"\n"
+         "wait thread child 0x40000000\n"
+         "write thread 1 \"ptracing child from thread\\n\"\n"
+         "write thread 2 " +
+         quoted(second) + "\n";
 }
 
 // What the row needs that this machine or this build of the program cannot
@@ -530,6 +561,7 @@ Case expected_here(const Case &c, const std::string &program,
     }
     expected.err = err == "-" ? "" : err + "\n";
     expected.child = kChildExits1;
+    if (c.calls) expected.calls = refused_record(expected.err);
   }
   if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
