@@ -380,17 +380,15 @@ Needs needs_of(const Case &c) {
 
 // Whether a row is judged against the refusal of its environment (a
 // refusing profile's forced outcome, PTRACE_TEST_REFUSED_*) rather than
-// skipped: a forced run that reaches the thread's read, in the plain mode
-// (which no launcher watches) or recorded in the observe mode (which
-// changes nothing).
+// skipped: a forced run under a launcher mode that reaches the thread's
+// read. The profile refuses the child's trace request before anything
+// else, and the thread's read before the main thread reads, so every
+// such mode, whatever it answers or holds later, gives the refusal's
+// outcome and, through the profile, the same record.
 bool judged_by_refusal(const Case &c) {
-  if (settings().refused_status.empty() || c.under.real ||
-      !(needs_of(c) & kTrace) ||
-      c.out.find("ptracing child from thread") == std::string::npos) {
-    return false;
-  }
-  const std::string_view mode = c.under.mode;
-  return (mode == "plain" && !c.calls) || (mode == "observe" && c.calls);
+  return !settings().refused_status.empty() && !c.under.real &&
+         (needs_of(c) & (kTrace | kTraceSeen)) &&
+         c.out.find("ptracing child from thread") != std::string::npos;
 }
 
 // The record of a forced run whose trace a profile refuses, as the
