@@ -2,8 +2,6 @@
 
 #include "held.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -28,17 +26,10 @@ bool in_tracing_stop(pid_t pid) {
 // Whether a thread of process pid sleeps in a wait for a child (the
 // kernel's do_wait, whatever the ABI's call).
 bool waits_for_a_child(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR *dir = opendir(tasks.c_str());
-  if (!dir) return false;
-  bool waits = false;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    waits =
-        waits || proc_text(tasks + "/" + entry->d_name + "/wchan") == "do_wait";
+  for (const std::string &task : task_dirs(pid)) {
+    if (proc_text(task + "/wchan") == "do_wait") return true;
   }
-  closedir(dir);
-  return waits;
+  return false;
 }
 
 bool due(const Held &h, const Watched &w, Clock::time_point now) {

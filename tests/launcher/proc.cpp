@@ -2,6 +2,7 @@
 
 #include "proc.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,4 +79,16 @@ uint64_t heap_end(pid_t pid) {
   for (int i = 0; i < 45 && fields >> field; ++i) {
   }
   return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+std::vector<std::string> task_dirs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> dirs;
+  if (DIR *dir = opendir(tasks.c_str())) {
+    while (dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') dirs.push_back(tasks + "/" + entry->d_name);
+    }
+    closedir(dir);
+  }
+  return dirs;
 }

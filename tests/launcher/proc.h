@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A /proc file's whole text ("" when it is gone).
 std::string proc_text(const std::string &path);
@@ -17,6 +18,9 @@ pid_t status_field(pid_t tid, const char *field);
 // The fields of a /proc stat file after the command's name, from the state
 // on ("" when the file is gone).
 std::string stat_fields(const char *path);
+// The /proc directories of process pid's threads, /proc/<pid>/task/<tid>
+// (none when it is gone).
+std::vector<std::string> task_dirs(pid_t pid);
 // Where a /proc symbolic link points ("" when it is gone).
 std::string proc_link(const std::string &path);
 // The executable that process pid runs ("" when it is gone).

@@ -2,8 +2,6 @@
 
 #include "watched.h"
 
-#include <dirent.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -53,18 +51,12 @@ std::string Watched::stream(pid_t tid, int fd) const {
 }
 
 bool Watched::child_starting() const {
-  const std::string tasks = "/proc/" + std::to_string(program) + "/task";
-  DIR *dir = opendir(tasks.c_str());
-  if (!dir) return false;
   bool starting = false;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::istringstream children(
-        proc_text(tasks + "/" + entry->d_name + "/children"));
+  for (const std::string &task : task_dirs(program)) {
+    std::istringstream children(proc_text(task + "/children"));
     // A child ended or past its exec no longer runs the program's file.
     for (pid_t pid; children >> pid;) starting = starting || exe_of(pid) == exe;
   }
-  closedir(dir);
   return starting;
 }
 
