@@ -385,8 +385,12 @@ Needs needs_of(const Case &c) {
 // else, and the thread's read before the main thread reads, so every
 // such mode, whatever it answers or holds later, gives the refusal's
 // outcome and, through the profile, the same record.
+// But join-times-out: where the thread's read never reaches the launcher,
+// it answers the main thread's join after a while, which a slow end of the
+// failed thread (TSan's runtime takes 2 s) outlasts.
 bool judged_by_refusal(const Case &c) {
   return !settings().refused_status.empty() && !c.under.real &&
+         std::string_view(c.under.mode) != "join-times-out" &&
          (needs_of(c) & (kTrace | kTraceSeen)) &&
          c.out.find("ptracing child from thread") != std::string::npos;
 }
