@@ -395,32 +395,9 @@ bool judged_by_refusal(const Case &c) {
          c.out.find("ptracing child from thread") != std::string::npos;
 }
 
-// The record of a forced run whose trace a profile refuses, as the
-// launcher sees it through the profile (which answers every ptrace call
-// before the launcher can): the child's report of its refused request,
-// the thread's lines and wait, and the thread's report of its refused
-// read; the thread's wait has collected the child. `err` is the
-// outcome's two lines.
-std::string refused_record(const std::string &err) {
-  const auto quoted = [](std::string_view line) {
-    std::string q = "\"";
-    for (char ch : line) {
-      if (ch == '\\' || ch == '"') q += '\\';
-      q += ch;
-    }
-    return q + "\\n\"";
-  };
-  const size_t end = err.find('\n');
-  const std::string_view first = std::string_view(err).substr(0, end);
-  std::string_view second = std::string_view(err).substr(end + 1);
-  if (second.ends_with('\n')) second.remove_suffix(1);
-  return "fork thread\nwrite child 2 " + quoted(first) +
-         "\nwrite thread 1 \"waiting for child\\n\"\n"
-         "wait thread child 0x40000000\n"
-         "write thread 1 \"ptracing child from thread\\n\"\n"
-         "write thread 2 " +
-         quoted(second) + "\n";
-}
+// The record of a forced run whose trace a profile refuses (below, with
+// the other records); `err` is the outcome's two lines.
+std::string refused_record(const std::string &err);
 
 // What the row needs that this machine or this build of the program cannot
 // give it.
@@ -782,6 +759,29 @@ const std::string kTraceRefusedCalls =
     R"(write child 2 "Error: could not start trace: Operation not permitted\n")"
     "\n" +
     kWaits + kReads + kThreadReportsESRCH;
+// A forced run whose trace a profile refuses, as the launcher sees it
+// through the profile, which answers every ptrace call before the
+// launcher can: no traceme line and no peek, only the child's report of
+// its refused request, the thread's lines and wait, and the thread's
+// report of its refused read; the thread's wait has collected the child.
+// `err` is the outcome's two lines.
+std::string refused_record(const std::string &err) {
+  const auto quoted = [](std::string_view line) {
+    std::string q = "\"";
+    for (char ch : line) {
+      if (ch == '\\' || ch == '"') q += '\\';
+      q += ch;
+    }
+    return q + "\\n\"";
+  };
+  const size_t end = err.find('\n');
+  const std::string_view first = std::string_view(err).substr(0, end);
+  std::string_view second = std::string_view(err).substr(end + 1);
+  if (second.ends_with('\n')) second.remove_suffix(1);
+  return "fork thread\nwrite child 2 " + quoted(first) + "\n" + kWaits +
+         R"(write thread 1 "ptracing child from thread\n")" + "\n" +
+         "write thread 2 " + quoted(second) + "\n";
+}
 // A child whose exec fails reports it and exits: no other /bin/true.
 std::string exec_refused_calls(const char *description) {
   return kForked + kExec +
