@@ -178,7 +178,9 @@ bool waits_for_thread_end(const Watched &w, const Call &c) {
 
 // join-times-out: the join waits until the thread has done all but its
 // read (held for good by hold_read), so that it waits for a running thread
-// and the record is always the same; then its wait fails.
+// and the record is always the same; then its wait fails. A thread whose
+// read a policy around the run refused (the launcher never sees it) reports
+// that and ends the program: the join is not answered then.
 Delay hold_join(const Mode &m, const Watched &w, const Call &c) {
   if (m.hold == Hold::join && !w.thread_reading && waits_for_thread_end(w, c)) {
     return {Until::thread_reads, kJoinHeld};
@@ -479,6 +481,15 @@ std::string write_line(const Watched &w, const Call &c) {
                   : written(c, c.arg(1), c.arg(2)));
 }
 
+// A thread but main that writes to stderr reports its failure, and ends
+// the program (join-times-out then answers main's join no more).
+void note_report(Watched &w, const Call &c) {
+  if (c.tid != w.program && w.in_program(c.tid) &&
+      w.stream(c.tid, static_cast<int>(c.arg(0))) == "2") {
+    w.thread_reported = true;
+  }
+}
+
 // A program thread's write goes through only once its child is past its
 // exec or has ended, so that the child's own writes and steps come first,
 // whoever the scheduler runs.
@@ -551,11 +562,11 @@ const Handled kHandled[] = {
   {"poll",              nullptr,                        poll_line,                        nullptr,         interrupt_pause},
   {"ppoll",             nullptr,                        ppoll_line<false>,                nullptr,         interrupt_pause},
   {"ppoll_time64",      nullptr,                        ppoll_line<true>,                 nullptr,         interrupt_pause},
-  {"write",             nullptr,                        write_line<false, false>,         hold_write,      nullptr},
-  {"writev",            nullptr,                        write_line<true, false>,          hold_write,      nullptr},
-  {"pwrite64",          nullptr,                        write_line<false, true>,          hold_write,      nullptr},
-  {"pwritev",           nullptr,                        write_line<true, true>,           hold_write,      nullptr},
-  {"pwritev2",          nullptr,                        write_line<true, true>,           hold_write,      nullptr},
+  {"write",             note_report,                    write_line<false, false>,         hold_write,      nullptr},
+  {"writev",            note_report,                    write_line<true, false>,          hold_write,      nullptr},
+  {"pwrite64",          note_report,                    write_line<false, true>,          hold_write,      nullptr},
+  {"pwritev",           note_report,                    write_line<true, true>,           hold_write,      nullptr},
+  {"pwritev2",          note_report,                    write_line<true, true>,           hold_write,      nullptr},
   {"exit",              nullptr,                        mask_line,                        hold_exit,       nullptr},
   {"exit_group",        note_exec_seen,                 mask_line,                        hold_exit_group, nullptr},
   {"futex",             nullptr,                        nullptr,                          hold_join,       fail_join},

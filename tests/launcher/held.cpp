@@ -42,11 +42,13 @@ bool due(const Held &h, const Watched &w, Clock::time_point now) {
     case Until::child_settled:
       return !w.child_starting() || now >= h.at;
     case Until::thread_reads:
-      return w.thread_reading || now >= h.at;
+      return w.thread_reading || (now >= h.at && !w.thread_reported);
     case Until::never:
-      // A runner's timeout meets the child stopped at its exec.
+      // A runner's timeout meets the child stopped at its exec, or ended
+      // untraced (its trace request refused around the run).
       return now >= h.at &&
-             (in_tracing_stop(w.traced) || now >= h.at + kStopAwaited);
+             (in_tracing_stop(w.traced) || (w.traced < 0 && w.exec_seen) ||
+              now >= h.at + kStopAwaited);
     default:
       return now >= h.at;
   }

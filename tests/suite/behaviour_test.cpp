@@ -134,14 +134,14 @@ constexpr Bite kNoForkBite = {
 // The real conditions (suite/conditions.h), a constant each for the rows to
 // name; `--rows` prints each with its bite, which tests/beside/run reads.
 // clang-format off
-const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  kNothing,          "", ""};
-const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        kRootForSanitizer, "", ""};
-const Real kRootTrue0644    = {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      kRootForSanitizer, "", ""};
-const Real kNproc1          = {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      kAnotherUid,       "", ""};
-const Real kNproc2          = {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        kAnotherUid,       "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"};
-const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      kNothing,          "address thread undefined", "the sanitizer runtime maps its shadow memory, or its libraries, before the program starts"};
-const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, kNothing,          "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32, kProotChildOnArm32};
-const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 kNothing,          "", ""};
+const Real kStrace          = {"strace -f",              under_strace,      kTraceRefusedBite,  kNothing,          true,  "", ""};
+const Real kRootWithoutTrue = {"root without /bin/true", in_root<0>,        kNoTrueBite,        kRootForSanitizer, false, "", ""};
+const Real kRootTrue0644    = {"root, /bin/true 0644",   in_root<0644>,     kTrue0644Bite,      kRootForSanitizer, false, "", ""};
+const Real kNproc1          = {"RLIMIT_NPROC 1",         at_nproc<1>,       kNoThreadBite,      kAnotherUid,       false, "", ""};
+const Real kNproc2          = {"RLIMIT_NPROC 2",         at_nproc<2>,       kNoForkBite,        kAnotherUid,       false, "thread",  "TSan's runtime starts a thread of its own, which takes the fork's place"};
+const Real kAs8MiB          = {"RLIMIT_AS 8 MiB",        in_8_MiB,          kNoThreadBite,      kNothing,          false, "address thread undefined", "the sanitizer runtime maps its shadow memory, or its libraries, before the program starts"};
+const Real kProot           = {"proot",                  under_proot,       kTraceAnsweredBite, kNothing,          true,  "thread",  "TSan's runtime cannot map its shadow memory under proot", kProotOnArm32, kProotChildOnArm32};
+const Real kGdbClearsFlag   = {"gdb clears the flag",    with_flag_cleared, {},                 kNothing,          true,  "", ""};
 // clang-format on
 
 // The environment this run of the table gives each row's program: where
@@ -380,24 +380,41 @@ Needs needs_of(const Case &c) {
 
 // Whether a row is judged against the refusal of its environment (a
 // refusing profile's forced outcome, PTRACE_TEST_REFUSED_*) rather than
-// skipped: a forced run under a launcher mode that reaches the thread's
-// read. The profile refuses the child's trace request before anything
-// else, and the thread's read before the main thread reads, so every
-// such mode, whatever it answers or holds later, gives the refusal's
-// outcome and, through the profile, the same record.
-// But join-times-out: where the thread's read never reaches the launcher,
-// it answers the main thread's join after a while, which a slow end of the
-// failed thread (TSan's runtime takes 2 s) outlasts.
+// skipped: a forced run that gets past its fork, under a launcher mode or a
+// real condition whose tool traces nothing itself. The profile refuses the
+// child's trace request before anything else, and the thread's read before
+// the main thread reads, so every run that reaches the thread's read,
+// whatever the mode answers or holds later, gives the refusal's outcome
+// and, through the profile, the same record; a run whose thread stops at
+// its wait (it fails, or never returns) gives its own, with the child's
+// report of the refusal beside it (refused_here).
 bool judged_by_refusal(const Case &c) {
-  return !settings().refused_status.empty() && !c.under.real &&
-         std::string_view(c.under.mode) != "join-times-out" &&
+  return !settings().refused_status.empty() &&
          (needs_of(c) & (kTrace | kTraceSeen)) &&
-         c.out.find("ptracing child from thread") != std::string::npos;
+         !(c.under.real && c.under.real->tracer) &&
+         c.out.starts_with("waiting for child\n");
+}
+
+// The lines of `text`, sorted: for output whose order nothing fixes.
+std::string sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string &line : lines) sorted += line;
+  return sorted;
+}
+
+// Whether the row's thread gets to its read (it says so first).
+bool thread_reads(const Case &c) {
+  return c.out.find("ptracing child from thread") != std::string::npos;
 }
 
 // The record of a forced run whose trace a profile refuses (below, with
-// the other records); `err` is the outcome's two lines.
-std::string refused_record(const std::string &err);
+// the other records): `err` is the outcome's two lines, and the thread
+// gets to its read or stops at its wait.
+std::string refused_record(const std::string &err, bool reads);
 
 // What the row needs that this machine or this build of the program cannot
 // give it.
@@ -523,25 +540,36 @@ Observed run_command(const Command &command, Stdout to, const Streams &streams,
   return observation;
 }
 
+// The row's expectation under the refusal of its environment
+// (judged_by_refusal): the child's trace refused, it reports that and
+// exits 1. A thread that gets to its read finds the refusal too, and the
+// run ends with the refusal's outcome; one that stops at its wait ends as
+// the row does, the child's report in its stderr (written by another
+// process, in no order with the thread's lines: sorted_lines).
+Case refused_here(const Case &c) {
+  Case expected = c;
+  std::string err = settings().refused_err;
+  for (size_t at; (at = err.find("\\n")) != std::string::npos;) {
+    err.replace(at, 2, "\n");
+  }
+  err = err == "-" ? "" : err + "\n";
+  const std::string child_line = err.substr(0, err.find('\n') + 1);
+  expected.child = kChildExits1;
+  if (thread_reads(c)) {
+    expected.status = std::stoi(settings().refused_status);
+    expected.out = settings().refused_out == "progress" ? c.out : "";
+    expected.err = err;
+  } else {
+    expected.err = child_line + c.err;
+  }
+  if (c.calls) expected.calls = refused_record(err, thread_reads(c));
+  return expected;
+}
+
 // What the row expects of this program in this environment.
 Case expected_here(const Case &c, const std::string &program,
                    const Environment &env) {
-  Case expected = c;
-  if (judged_by_refusal(c)) {
-    // The refusal's outcome: the child's trace refused, it exits 1, and
-    // the thread's read finds the refusal too.
-    expected.status = std::stoi(settings().refused_status);
-    expected.out = settings().refused_out == "progress"
-                       ? "waiting for child\nptracing child from thread\n"
-                       : "";
-    std::string err = settings().refused_err;
-    for (size_t at; (at = err.find("\\n")) != std::string::npos;) {
-      err.replace(at, 2, "\n");
-    }
-    expected.err = err == "-" ? "" : err + "\n";
-    expected.child = kChildExits1;
-    if (c.calls) expected.calls = refused_record(expected.err);
-  }
+  Case expected = judged_by_refusal(c) ? refused_here(c) : c;
   if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
@@ -660,7 +688,13 @@ TEST_P(Behaviour, Outcome) {
   const Case expected = expected_here(c, program, env);
   EXPECT_EQ(expected.status, got.status);
   EXPECT_EQ(expected.out, got.out);
-  EXPECT_EQ(expected.err, got.err);
+  // Under a refusal, the child's report and the failing wait's come from
+  // two processes that nothing orders.
+  if (judged_by_refusal(c) && !thread_reads(c)) {
+    EXPECT_EQ(sorted_lines(expected.err), sorted_lines(got.err));
+  } else {
+    EXPECT_EQ(expected.err, got.err);
+  }
   if (c.calls) expect_calls(expected, record);
   if (observed) {
     expect_observed(std::move(observation), expected, command, coverage);
@@ -764,8 +798,10 @@ const std::string kTraceRefusedCalls =
 // launcher can: no traceme line and no peek, only the child's report of
 // its refused request, the thread's lines and wait, and the thread's
 // report of its refused read; the thread's wait has collected the child.
-// `err` is the outcome's two lines.
-std::string refused_record(const std::string &err) {
+// A thread held in its wait collects nothing: the child, orphaned when the
+// program is killed, is the launcher's to collect. `err` is the outcome's
+// two lines.
+std::string refused_record(const std::string &err, bool reads) {
   const auto quoted = [](std::string_view line) {
     std::string q = "\"";
     for (char ch : line) {
@@ -778,8 +814,10 @@ std::string refused_record(const std::string &err) {
   const std::string_view first = std::string_view(err).substr(0, end);
   std::string_view second = std::string_view(err).substr(end + 1);
   if (second.ends_with('\n')) second.remove_suffix(1);
-  return "fork thread\nwrite child 2 " + quoted(first) + "\n" + kWaits +
-         R"(write thread 1 "ptracing child from thread\n")" + "\n" +
+  const std::string refused =
+      "fork thread\nwrite child 2 " + quoted(first) + "\n" + kWaits;
+  if (!reads) return refused + kChildExits1;
+  return refused + R"(write thread 1 "ptracing child from thread\n")" + "\n" +
          "write thread 2 " + quoted(second) + "\n";
 }
 // A child whose exec fails reports it and exits: no other /bin/true.

@@ -138,6 +138,10 @@ struct Real {
   // What the probe measures under the condition where it takes effect.
   Bite bite;
   Needs needs;  // what making it needs here, on top of the row's needs
+  // Whether its own tool traces the program (strace, proot, gdb): a policy
+  // that refuses ptrace refuses the tool, and the program's run is not
+  // the refusal's.
+  bool tracer;
   const char *left_out;
   const char *why;
   // What a 32-bit ARM program writes on stderr instead, where that differs,
