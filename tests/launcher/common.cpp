@@ -22,10 +22,16 @@ void cannot_filter(const char *what, int rc) {
   if (rc >= 0) return;
   const unsigned level = seccomp_api_get();
   if (level >= 6) die(what, -rc);
+  // What the levels below 6 lack that some mode needs (libseccomp's
+  // seccomp_api_get(3)).
+  const char *lacks = level < 3   ? "no SECCOMP_RET_KILL_PROCESS, no user "
+                                    "notification of system calls"
+                      : level < 5 ? "no user notification of system calls"
+                                  : "no SECCOMP_FILTER_FLAG_TSYNC_ESRCH";
   std::fprintf(stderr,
                "launcher: %s: %s (libseccomp finds seccomp API level %u "
-               "here, too low for this mode's filter)\n",
-               what, std::strerror(-rc), level);
+               "here, too low for this mode's filter: %s)\n",
+               what, std::strerror(-rc), level, lacks);
   std::exit(kLauncherFailed);
 }
 

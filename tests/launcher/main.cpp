@@ -288,8 +288,16 @@ int main(int argc, char **argv) {
 
   // A filtered program's orphans are collected here (end_leftovers). The
   // plain mode leaves them to end on their own where they would without
-  // the launcher, so that whoever runs it sees how they end.
-  if (needs_filter(*mode) && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+  // the launcher, so that whoever runs it sees how they end. A kernel that
+  // makes only a sandbox's init a subreaper (gVisor) still runs a mode
+  // whose filter only fails calls: its program gets a process group of
+  // its own, which end_leftovers kills. A supervised mode records its
+  // orphans' ends, and needs them: where its filter cannot be made at all,
+  // that is said first (filter() exits saying why).
+  const bool subreaper =
+      !needs_filter(*mode) || prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (!subreaper && mode->supervised) {
+    seccomp_release(filter(*mode));
     die("prctl(PR_SET_CHILD_SUBREAPER)");
   }
   // In every mode, so that the program cannot tell the modes apart by its
@@ -308,6 +316,7 @@ int main(int argc, char **argv) {
     // filter, so that no call of the program's is this).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != launcher) _exit(128 + SIGKILL);
+    if (!subreaper) setpgid(0, 0);
     close(socks[0]);
     start_program(*mode, socks[1], path, program_argv);
   }
@@ -317,6 +326,7 @@ int main(int argc, char **argv) {
   const int status =
       wait_for(*mode, program, socks[0], &record, options.allow_reexec);
   close(socks[0]);
+  if (!subreaper) kill(-program, SIGKILL);
   end_leftovers();
   if (options.record_path) write_record(options.record_path, record);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -84,9 +84,15 @@ void no_wait(scmp_filter_ctx ctx) {
   add(ctx, SCMP_ACT_ERRNO(ECHILD), "waitid");
 }
 
+// Kills the whole process at its first clone, which is the main thread's
+// (pthread_create's): where libseccomp finds no SECCOMP_RET_KILL_PROCESS
+// (API level below 3, as under gVisor), killing that thread, the only one,
+// kills the process alike.
 void no_clone(scmp_filter_ctx ctx) {
+  const uint32_t kill =
+      seccomp_api_get() >= 3 ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL;
   for (const char *syscall : {"clone", "clone3", "fork", "vfork"}) {
-    add(ctx, SCMP_ACT_KILL_PROCESS, syscall);
+    add(ctx, kill, syscall);
   }
 }
 

@@ -130,6 +130,7 @@ constexpr Bite kNoThreadBite = {"tasks",
                                 "thread: Resource temporarily unavailable\n"};
 constexpr Bite kNoForkBite = {
     "tasks", "thread: ok\nfork: Resource temporarily unavailable\n"};
+constexpr Bite kTasksOkBite = {"tasks", "thread: ok\nfork: ok\n"};
 
 // The real conditions (suite/conditions.h), a constant each for the rows to
 // name; `--rows` prints each with its bite, which tests/beside/run reads.
@@ -322,6 +323,69 @@ std::vector<TableRow> read_table(const std::string &path) {
   return rows;
 }
 
+// What a row expects on the platform the suite runs on, where that is not
+// Linux's answer (tests/tables/differences): the program's status and
+// lines, by their outcome of kernel-ci/outcomes, under a real condition
+// what the probe measures there, and why. `broken` says what of the line
+// the suite does not know.
+struct Difference {
+  int status = 0;
+  std::string out;
+  std::string err;
+  std::optional<Bite> bite;
+  std::string why;
+  std::string broken;
+};
+
+// The lines of an outcome as kernel-ci/outcomes writes them: stdout
+// "progress" (both progress lines) or "-", stderr with "\n" between lines.
+std::string outcome_text(std::string cell) {
+  if (cell == "-") return "";
+  if (cell == "progress") return "waiting for child\nptracing child from thread\n";
+  for (size_t at; (at = cell.find("\\n")) != std::string::npos;) {
+    cell.replace(at, 2, "\n");
+  }
+  return cell + "\n";
+}
+
+// The difference of row `name` on this platform, if the table has one.
+std::optional<Difference> difference_for(const std::string &name) {
+  static const std::map<std::string, Difference> here = [] {
+    std::map<std::string, Difference> found;
+    const std::vector<TableRow> outcomes = read_table(OUTCOMES);
+    const std::map<std::string, Bite> bites = {{"no-thread", kNoThreadBite},
+                                               {"no-fork", kNoForkBite},
+                                               {"tasks-ok", kTasksOkBite}};
+    for (const TableRow &row : read_table(DIFFERENCES)) {
+      if (row.at("platform") != settings().platform) continue;
+      Difference &d = found[row.at("row")];
+      d.why = row.count("why") ? row.at("why") : "";
+      const auto outcome =
+          std::find_if(outcomes.begin(), outcomes.end(), [&](const TableRow &o) {
+            return o.at("outcome") == row.at("outcome");
+          });
+      if (outcome == outcomes.end()) {
+        d.broken = "kernel-ci/outcomes has no outcome " + row.at("outcome");
+      } else {
+        d.status = std::stoi(outcome->at("status"));
+        d.out = outcome_text(outcome->at("stdout"));
+        d.err = outcome_text(outcome->at("stderr"));
+      }
+      if (const std::string &bite = row.at("bite"); bite != "-") {
+        if (bites.count(bite)) {
+          d.bite = bites.at(bite);
+        } else {
+          d.broken = "the suite measures no bite named " + bite;
+        }
+      }
+    }
+    return found;
+  }();
+  const auto it = here.find(name);
+  if (it == here.end()) return std::nullopt;
+  return it->second;
+}
+
 // The rows that PTRACE_TEST_ROWS names ("all" or unset: every row), of
 // `every` row of the table: sets of tests/tables/row-sets joined by commas,
 // "all" for every row, and -SET for leaving that set's rows out of the others;
@@ -458,7 +522,9 @@ Unmet real_command(const Case &c, const std::string &program,
   const std::vector<Way> ways =
       real.ways(command->scratch.emplace(), {program, settings().probe}, &skip);
   std::optional<Way> way;
-  if (!ways.empty()) way = working_way(ways, real.bite, &skip);
+  const std::optional<Difference> differs = difference_for(c.name);
+  const Bite bite = differs && differs->bite ? *differs->bite : real.bite;
+  if (!ways.empty()) way = working_way(ways, bite, &skip);
   if (!way) return {"not-made", real.name + std::string(": ") + skip};
   command->exe = env.start == "path" ? found_on_path(way->in.program, streams)
                                      : way->in.program;
@@ -570,6 +636,11 @@ Case refused_here(const Case &c) {
 Case expected_here(const Case &c, const std::string &program,
                    const Environment &env) {
   Case expected = judged_by_refusal(c) ? refused_here(c) : c;
+  if (const std::optional<Difference> differs = difference_for(c.name)) {
+    expected.status = differs->status;
+    expected.out = differs->out;
+    expected.err = differs->err;
+  }
   if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
@@ -650,6 +721,17 @@ TEST_P(Behaviour, Outcome) {
                          ? suite_variables()
                          : std::vector<std::string>{}};
   const Stdout to = env.out == "socket" ? Stdout::socket : c.to;
+  const std::optional<Difference> differs = difference_for(c.name);
+  ASSERT_EQ("", differs ? differs->broken : "")
+      << "tests/tables/differences names what the suite does not know";
+  // A row that differs here says so in every failure.
+  std::optional<testing::ScopedTrace> differs_here;
+  if (differs) {
+    differs_here.emplace(__FILE__, __LINE__,
+                         "on " + settings().platform +
+                             ", as tests/tables/differences says: " +
+                             differs->why);
+  }
   if (Unmet unmet = unmet_needs(c, program); !unmet.causes.empty()) {
     SKIP_FOR(unmet.causes) << unmet.why;
   }

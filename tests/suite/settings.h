@@ -24,6 +24,9 @@
 // behaviour_test.cpp), and PTRACE_TEST_ROWS names the sets of
 // tests/tables/row-sets whose rows alone run (default: all); the other rows are
 // filtered out, not skipped.
+// PTRACE_TEST_PLATFORM names the platform the suite runs on (default:
+// linux); the rows that tests/tables/differences (DIFFERENCES) lists for
+// it expect that table's outcome of kernel-ci/outcomes (OUTCOMES) there.
 #pragma once
 
 #include <string>
@@ -44,6 +47,7 @@ struct Settings {
   std::string start;            // PTRACE_TEST_START: "", path or argv0
   std::string rows;             // PTRACE_TEST_ROWS: "all" or sets, by commas
   std::string argv0;  // PTRACE_TEST_ARGV0: the launcher's runs' argv[0]
+  std::string platform;  // PTRACE_TEST_PLATFORM: linux, or gvisor
   // Where the environment refuses the trace (a refusing profile): the
   // forced outcome it gives, as kernel-ci/outcomes writes it (its status;
   // stdout "progress" or "-"; stderr with "\n" between lines); empty
