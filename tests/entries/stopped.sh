@@ -8,10 +8,12 @@
 # started may be left (they are told by a variable that every one
 # inherits), nor any file they made in their temporary directory. As root,
 # a file system mounted for the check must also be unmountable while the
-# suites run.
-# usage: stopped.sh SUITE HANG
+# suites run. Given GVISOR (tests/environments/gvisor.sh), one row's suite
+# also runs inside gVisor's sandbox, whose state directory goes in the same
+# temporary directory (where it runs: as root, with runsc).
+# usage: stopped.sh SUITE HANG [GVISOR]
 set -u
-suite=$1 hang=$2
+suite=$1 hang=$2 gvisor=${3:-}
 mark=stopped-$$-$(date +%s%N)
 rows="forced_by_help forced_by_run real_trace_refused_under_strace
   real_exec_fails_without_true real_no_task_left_for_the_thread
@@ -37,6 +39,11 @@ for row in $rows; do
     "$suite" --gtest_filter="*Outcome/$row" > "$scratch/$row.log" 2>&1 &
   pids="$pids $!:$row"
 done
+if [ -n "$gvisor" ] && [ "$(id -u)" -eq 0 ] && command -v runsc >/dev/null; then
+  PTRACE_STOPPED_MARK=$mark PTRACE_TEST_PROGRAM=$hang TEST_TMPDIR=$tmp TMPDIR=$tmp \
+    "$gvisor" "$suite" --gtest_filter="*Outcome/forced_by_run" > "$scratch/gvisor.log" 2>&1 &
+  pids="$pids $!:gvisor"
+fi
 sleep 3
 if [ -n "$mounted" ] && ! umount "$scratch/mounted" 2> "$scratch/umount"; then
   echo "FAILED: a file system mounted elsewhere cannot be unmounted while the suites run: $(cat "$scratch/umount")"

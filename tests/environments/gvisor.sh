@@ -8,7 +8,8 @@
 #
 # runsc keeps its state (its sandbox's root) in a directory of its own
 # under TMPDIR: here one made for this run, removed at the end however the
-# run ends but SIGKILL; the sandbox and its processes end with runsc.
+# run ends but SIGKILL. The sandbox and its processes end with runsc, and
+# runsc with this script, SIGKILL too (setpriv --pdeathsig).
 # Status 77 where gVisor cannot run here (not root, no runsc).
 set -u
 [ "$(id -u)" -eq 0 ] || { echo "not root: runsc do runs as root alone here"; exit 77; }
@@ -28,7 +29,7 @@ trap 'cleanup; exit 129' HUP
 # TMPDIR inside is the one the suite was given (or none).
 inside=(/usr/bin/env -u TMPDIR)
 [ -z "${TMPDIR+set}" ] || inside=(/usr/bin/env "TMPDIR=$TMPDIR")
-TMPDIR=$state runsc --rootless --network=none --ignore-cgroups \
+TMPDIR=$state setpriv --pdeathsig KILL runsc --rootless --network=none --ignore-cgroups \
   do -force-overlay=false -quiet "${inside[@]}" "$@" <&0 &
 runsc=$!
 wait "$runsc"

@@ -325,10 +325,12 @@ std::vector<TableRow> read_table(const std::string &path) {
 
 // What a row expects on the platform the suite runs on, where that is not
 // Linux's answer (tests/tables/differences): the program's status and
-// lines, by their outcome of kernel-ci/outcomes, under a real condition
-// what the probe measures there, and why. `broken` says what of the line
-// the suite does not know.
+// lines, by their outcome of kernel-ci/outcomes (unless this build's
+// sanitizer keeps the row's own: `own`), under a real condition what the
+// probe measures there, and why. `broken` says what of the line the suite
+// does not know.
 struct Difference {
+  bool own = false;
   int status = 0;
   std::string out;
   std::string err;
@@ -360,6 +362,13 @@ std::optional<Difference> difference_for(const std::string &name) {
       if (row.at("platform") != settings().platform) continue;
       Difference &d = found[row.at("row")];
       d.why = row.count("why") ? row.at("why") : "";
+      std::istringstream except(row.at("except"));
+      for (std::string sanitizer; std::getline(except, sanitizer, ',');) {
+        d.own = d.own || (sanitizer != "-" &&
+                          ("," + settings().sanitize + ",")
+                                  .find("," + sanitizer + ",") !=
+                              std::string::npos);
+      }
       const auto outcome =
           std::find_if(outcomes.begin(), outcomes.end(), [&](const TableRow &o) {
             return o.at("outcome") == row.at("outcome");
@@ -636,7 +645,8 @@ Case refused_here(const Case &c) {
 Case expected_here(const Case &c, const std::string &program,
                    const Environment &env) {
   Case expected = judged_by_refusal(c) ? refused_here(c) : c;
-  if (const std::optional<Difference> differs = difference_for(c.name)) {
+  if (const std::optional<Difference> differs = difference_for(c.name);
+      differs && !differs->own) {
     expected.status = differs->status;
     expected.out = differs->out;
     expected.err = differs->err;
