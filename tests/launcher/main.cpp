@@ -56,6 +56,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -63,6 +64,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -188,19 +190,38 @@ std::string search_path(const char *name) {
   }
 }
 
+// Whether process pid is stopped (its stat line's state T or t).
+bool stopped(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE *stat = std::fopen(path, "r");
+  if (!stat) return false;
+  char state = 0;
+  const bool read = std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(stat);
+  return read && (state == 'T' || state == 't');
+}
+
 // Kills and reaps what the program left behind. In a filtered mode the
 // launcher is a child subreaper, so the program's orphans are its children
 // (in the plain mode it has none): a child orphaned
 // before its PTRACE_TRACEME would otherwise be traced by init, stop at its
-// exec for good and keep the test's pipes open.
+// exec for good and keep the test's pipes open. An orphan still running is
+// given up to a second to end on its own first (a child whose refused
+// trace it is still reporting); a stopped one is killed at once.
 void end_leftovers() {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/children", getpid());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     FILE *children = std::fopen(path, "r");
     if (!children) return;
     int found = 0;
     for (pid_t pid; std::fscanf(children, "%d", &pid) == 1; ++found) {
+      if (!stopped(pid) && std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, nullptr, __WALL | WNOHANG) == 0) poll(nullptr, 0, 5);
+        continue;
+      }
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, __WALL);
     }
