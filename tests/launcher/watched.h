@@ -69,7 +69,7 @@ struct Watched {
   pid_t traced = -1;          // the process that asked for PTRACE_TRACEME
   pid_t waiter = -1;          // the thread that waited for a child
   bool exec_seen = false;     // a child has asked to exec, or has ended
-  bool thread_reading = false;  // a thread has asked to read the child
+  bool thread_reading = false;   // a thread has asked to read the child
   bool thread_reported = false;  // a thread but main has written to stderr
   // The call by which the main thread started its first thread.
   std::optional<uint64_t> first_thread;

@@ -343,7 +343,8 @@ struct Difference {
 // "progress" (both progress lines) or "-", stderr with "\n" between lines.
 std::string outcome_text(std::string cell) {
   if (cell == "-") return "";
-  if (cell == "progress") return "waiting for child\nptracing child from thread\n";
+  if (cell == "progress")
+    return "waiting for child\nptracing child from thread\n";
   for (size_t at; (at = cell.find("\\n")) != std::string::npos;) {
     cell.replace(at, 2, "\n");
   }
@@ -362,15 +363,16 @@ std::optional<Difference> difference_for(const std::string &name) {
       if (row.at("platform") != settings().platform) continue;
       Difference &d = found[row.at("row")];
       d.why = row.count("why") ? row.at("why") : "";
+      // The builds that keep the row's own outcome, by sanitizer.
+      const std::string ours = "," + settings().sanitize + ",";
       std::istringstream except(row.at("except"));
       for (std::string sanitizer; std::getline(except, sanitizer, ',');) {
-        d.own = d.own || (sanitizer != "-" &&
-                          ("," + settings().sanitize + ",")
-                                  .find("," + sanitizer + ",") !=
-                              std::string::npos);
+        const bool built_with =
+            ours.find("," + sanitizer + ",") != std::string::npos;
+        if (sanitizer != "-" && built_with) d.own = true;
       }
-      const auto outcome =
-          std::find_if(outcomes.begin(), outcomes.end(), [&](const TableRow &o) {
+      const auto outcome = std::find_if(
+          outcomes.begin(), outcomes.end(), [&](const TableRow &o) {
             return o.at("outcome") == row.at("outcome");
           });
       if (outcome == outcomes.end()) {
@@ -737,10 +739,10 @@ TEST_P(Behaviour, Outcome) {
   // A row that differs here says so in every failure.
   std::optional<testing::ScopedTrace> differs_here;
   if (differs) {
-    differs_here.emplace(__FILE__, __LINE__,
-                         "on " + settings().platform +
-                             ", as tests/tables/differences says: " +
-                             differs->why);
+    differs_here.emplace(
+        __FILE__, __LINE__,
+        "on " + settings().platform +
+            ", as tests/tables/differences says: " + differs->why);
   }
   if (Unmet unmet = unmet_needs(c, program); !unmet.causes.empty()) {
     SKIP_FOR(unmet.causes) << unmet.why;

@@ -46,7 +46,7 @@ struct Settings {
   std::string err;              // PTRACE_TEST_STDERR: "", closed or full
   std::string start;            // PTRACE_TEST_START: "", path or argv0
   std::string rows;             // PTRACE_TEST_ROWS: "all" or sets, by commas
-  std::string argv0;  // PTRACE_TEST_ARGV0: the launcher's runs' argv[0]
+  std::string argv0;     // PTRACE_TEST_ARGV0: the launcher's runs' argv[0]
   std::string platform;  // PTRACE_TEST_PLATFORM: linux, or gvisor
   // Where the environment refuses the trace (a refusing profile): the
   // forced outcome it gives, as kernel-ci/outcomes writes it (its status;
