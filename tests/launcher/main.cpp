@@ -73,6 +73,7 @@
 
 #include "common.h"
 #include "modes.h"
+#include "proc.h"
 #include "supervisor.h"
 #include "top_pad.h"
 
@@ -194,12 +195,8 @@ std::string search_path(const char *name) {
 bool stopped(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE *stat = std::fopen(path, "r");
-  if (!stat) return false;
-  char state = 0;
-  const bool read = std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
-  std::fclose(stat);
-  return read && (state == 'T' || state == 't');
+  const std::string fields = stat_fields(path);
+  return fields.starts_with("T ") || fields.starts_with("t ");
 }
 
 // Kills and reaps what the program left behind. In a filtered mode the

@@ -625,16 +625,12 @@ Observed run_command(const Command &command, Stdout to, const Streams &streams,
 // process, in no order with the thread's lines: sorted_lines).
 Case refused_here(const Case &c) {
   Case expected = c;
-  std::string err = settings().refused_err;
-  for (size_t at; (at = err.find("\\n")) != std::string::npos;) {
-    err.replace(at, 2, "\n");
-  }
-  err = err == "-" ? "" : err + "\n";
+  const std::string err = outcome_text(settings().refused_err);
   const std::string child_line = err.substr(0, err.find('\n') + 1);
   expected.child = kChildExits1;
   if (thread_reads(c)) {
     expected.status = std::stoi(settings().refused_status);
-    expected.out = settings().refused_out == "progress" ? c.out : "";
+    expected.out = outcome_text(settings().refused_out);
     expected.err = err;
   } else {
     expected.err = child_line + c.err;
