@@ -10,13 +10,21 @@
 # under TMPDIR: here one made for this run, removed at the end however the
 # run ends but SIGKILL. The sandbox and its processes end with runsc, and
 # runsc with this script, SIGKILL too (setpriv --pdeathsig).
-# Status 77 where gVisor cannot run here (not root, no runsc).
+# Status 77 where gVisor cannot run here (not root, no runsc, no sandbox).
 set -u
 [ "$(id -u)" -eq 0 ] || { echo "not root: runsc do runs as root alone here"; exit 77; }
 command -v runsc >/dev/null ||
   { echo "no runsc here: apt-get install runsc (Debian 12) runs gVisor"; exit 77; }
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/gvisor-XXXXXX") || exit 1
+sandbox=(runsc --rootless --network=none --ignore-cgroups do -force-overlay=false -quiet)
+# Where runsc cannot make a sandbox at all (a chroot, where it may not
+# re-execute itself into namespaces), say so with runsc's own words.
+if ! why=$(TMPDIR=$state "${sandbox[@]}" /bin/true 2>&1 </dev/null); then
+  rm -rf "$state"
+  echo "gVisor cannot make a sandbox here (run on a machine, not in a chroot): $(echo "$why" | tail -n 1)"
+  exit 77
+fi
 runsc=
 cleanup() {
   [ -z "$runsc" ] || { kill -TERM "$runsc" 2>/dev/null; wait "$runsc"; }
@@ -29,8 +37,7 @@ trap 'cleanup; exit 129' HUP
 # TMPDIR inside is the one the suite was given (or none).
 inside=(/usr/bin/env -u TMPDIR)
 [ -z "${TMPDIR+set}" ] || inside=(/usr/bin/env "TMPDIR=$TMPDIR")
-TMPDIR=$state setpriv --pdeathsig KILL runsc --rootless --network=none --ignore-cgroups \
-  do -force-overlay=false -quiet "${inside[@]}" "$@" <&0 &
+TMPDIR=$state setpriv --pdeathsig KILL "${sandbox[@]}" "${inside[@]}" "$@" <&0 &
 runsc=$!
 wait "$runsc"
 status=$?
