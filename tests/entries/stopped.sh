@@ -68,6 +68,9 @@ for entry in $pids; do
   status=$?
   if [ "$status" -eq 143 ]; then
     echo "$row: stopped by SIGTERM"
+  elif [ "$status" -eq 77 ]; then
+    # Its wrapper could not run here (gVisor in a chroot).
+    echo "$row: not run here: $(head -n 1 "$scratch/$row.log")"
   elif grep -q "SKIPPED\|PASSED\|FAILED" "$scratch/$row.log"; then
     # It ended before the stop: the condition could not be made here.
     echo "$row: ended before it was stopped (status $status): $(grep -m1 -A1 'SKIPPED\|Failure' "$scratch/$row.log" | tail -n 1)"
