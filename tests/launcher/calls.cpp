@@ -165,15 +165,21 @@ Reply answer_ptrace(const Mode &m, const Watched &w, const Call &c) {
   return a.error ? fail(a.error) : Reply{true, 0, a.word};
 }
 
-// pthread_join's wait: the main thread waits on the futex word that holds
-// the thread's id until the kernel clears it at the thread's exit (glibc
-// 2.36: FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, no deadline).
+// pthread_join's wait: the main thread waits on a futex word until the
+// thread's exit changes it. glibc 2.36 waits on the word that holds the
+// thread's id, which the kernel clears (FUTEX_WAIT_BITSET |
+// FUTEX_CLOCK_REALTIME, no deadline); musl 1.2.3 on the thread's detach
+// state, which the thread sets as it exits (FUTEX_WAIT_PRIVATE, the value
+// 2). Main makes no other futex wait of its own while the thread lives.
 bool waits_for_thread_end(const Watched &w, const Call &c) {
   const uint64_t op = c.arg(1) & FUTEX_CMD_MASK;
+  if (c.tid != w.program || c.in_child || c.by_runtime ||
+      (op != FUTEX_WAIT && op != FUTEX_WAIT_BITSET)) {
+    return false;
+  }
   const pid_t tid = pid_of(c.arg(2));
-  return c.tid == w.program && !c.in_child && !c.by_runtime &&
-         (op == FUTEX_WAIT || op == FUTEX_WAIT_BITSET) && tid != w.program &&
-         w.in_program(tid);
+  if (tid != w.program && w.in_program(tid)) return true;
+  return task_dirs(w.program).size() > 1;
 }
 
 // join-times-out: the join waits until the thread has done all but its
