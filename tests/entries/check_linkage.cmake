@@ -1,6 +1,7 @@
 # Fails when the program under test needs more than libc at run time. A
 # program with no dynamic loader (INTERP) must need no library at all; one
-# with a loader must need libc.so.6 alone. With STATIC set, the program must
+# with a loader must need its C library alone (SONAME: libc.so.6 for glibc,
+# libc.so for musl; tests/tables/c-libraries). With STATIC set, the program must
 # be static. An executable that has a symbol table must have skip_by_default
 # in it as a program-wide variable.
 #
@@ -43,8 +44,8 @@ if(interp EQUAL -1)
   endif()
 elseif(STATIC)
   message(FATAL_ERROR "${PROGRAM} is not static: it has a loader and needs ${needed}")
-elseif(NOT needed STREQUAL "libc.so.6")
-  message(FATAL_ERROR "${PROGRAM} must need libc.so.6 alone, not: ${needed}")
+elseif(NOT needed STREQUAL "${SONAME}")
+  message(FATAL_ERROR "${PROGRAM} must need ${SONAME} alone, not: ${needed}")
 endif()
 
 # What the program may take from libc: the functions of its steps, and what

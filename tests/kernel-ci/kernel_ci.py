@@ -680,7 +680,8 @@ def watched(program, wrapper, records):
     observe mode, its calls recorded in RECORDS/0 (the default run) or
     RECORDS/1 (the forced one)."""
     records.mkdir(exist_ok=True)
-    wrapper.write_text(f"#!/bin/sh\nexec '{os.environ['PTRACE_TEST_LAUNCHER']}' --record"
+    libc = os.environ.get("PTRACE_TEST_LIBC") or "glibc"
+    wrapper.write_text(f"#!/bin/sh\nexec '{os.environ['PTRACE_TEST_LAUNCHER']}' --libc {libc} --record"
                        f" '{records}'/$# observe '{program}' \"$@\"\n")
     wrapper.chmod(0o755)
 

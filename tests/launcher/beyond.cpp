@@ -20,10 +20,13 @@
 #include <sys/resource.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
+#include "c_library.h"
 #include "common.h"
 #include "proc.h"
 #include "remote.h"
@@ -99,6 +102,11 @@ Mapping mapping(Look &l) {
 #endif
   return {l.arg(0), l.arg(1), l.arg(2), l.arg(3), l.arg(4)};
 }
+// An anonymous mapping at an address of the caller's choosing.
+bool anonymous_at(const Mapping &m) {
+  return (m.flags & MAP_ANONYMOUS) && static_cast<int32_t>(m.fd) == -1 &&
+         m.addr != 0;
+}
 // The fd argument as the caller's int: -1 for an anonymous mapping.
 bool anonymous(const Mapping &m) {
   return (m.flags & MAP_ANONYMOUS) && static_cast<int32_t>(m.fd) == -1 &&
@@ -127,6 +135,11 @@ bool stats_the_copy(Look &l) {
 // Whether the stream is a terminal, asked right after its fstat.
 bool asks_if_stdout_is_a_terminal(Look &l) {
   return l.arg(1) == TCGETS && l.fd(0) == 1 && is_stat(l.last());
+}
+// musl asks stdout's window size instead, which tells it the same.
+bool asks_stdout_window(Look &l) {
+  return l.arg(1) == TIOCGWINSZ && l.fd(0) == 1 &&
+         l.c.req.id == l.w.library.stdout_probe;
 }
 bool asks_if_the_copy_is_a_terminal(Look &l) {
   return l.arg(1) == TCGETS && copy_of_stderr(l, l.fd(0)) && is_stat(l.last());
@@ -167,14 +180,32 @@ bool static_seeds_malloc(Look &l) {
 bool static_protects_relro(Look &l) {
   return in_static(l) && l.arg(2) == PROT_READ;
 }
+// What musl's dynamic loader does once the main thread's id is set.
+bool after_thread_pointer(Look &l) {
+  return c_library().start_ends == "set_tid_address" && !in_static(l);
+}
+bool loader_maps_at(Look &l) {
+  return after_thread_pointer(l) && anonymous_at(mapping(l));
+}
+bool loader_protects_relro(Look &l) {
+  return after_thread_pointer(l) && l.arg(2) == PROT_READ;
+}
 // A query of the execution domain changes nothing.
 bool queries_personality(Look &l) {
   return static_cast<uint32_t>(l.arg(0)) == 0xffffffff;
 }
-// A thread's stack: no access until the guard is cut out of it.
+// A thread's stack: no access until the guard is cut out of it; marked
+// MAP_STACK where the library marks it.
 bool maps_a_stack(Look &l) {
   const Mapping m = mapping(l);
-  return anonymous(m) && (m.flags & MAP_STACK) && m.prot == PROT_NONE;
+  return anonymous(m) && m.prot == PROT_NONE &&
+         ((m.flags & MAP_STACK) || !c_library().stack_flag);
+}
+// The join unmaps the thread's stack, where the library does: the length
+// it mapped.
+bool unmaps_the_joined_stack(Look &l) {
+  return c_library().stack_unmapped && l.w.first_thread &&
+         l.w.library.stack_length != 0 && l.arg(1) == l.w.library.stack_length;
 }
 // A thread's malloc arena: address space reserved, no memory yet.
 bool reserves_an_arena(Look &l) {
@@ -213,9 +244,8 @@ bool grows_heap_for_stdio(Look &l) {
 // A thread's stack handed back as the thread ends.
 bool frees_stack_pages(Look &l) { return l.arg(2) == MADV_DONTNEED; }
 
-// glibc's own signals: SIGCANCEL and SIGSETXID, the first two real-time
-// signals.
-constexpr uint64_t kLibrarySignals = uint64_t{3} << 31;
+// glibc 2.31's own signals: SIGCANCEL and SIGSETXID, the first two
+// real-time signals.
 bool library_signal(Look &l) { return l.arg(0) == 32 || l.arg(0) == 33; }
 bool setxid_signal(Look &l) { return l.arg(0) == 33; }
 
@@ -233,17 +263,54 @@ uint64_t remote_sigset(const seccomp_notif &req, uint64_t address) {
 bool changes_mask(Look &l, uint64_t how) {
   return l.arg(0) == how && l.arg(1) != 0;
 }
-// pthread_create blocks every signal around the clone, its own two too,
-// which the program's sigprocmask and pthread_sigmask never block.
+// pthread_create blocks the signals around the clone that the library's
+// line says (glibc: every one, its own too), which the program's
+// sigprocmask and pthread_sigmask never block.
 bool blocks_all(Look &l) {
   return changes_mask(l, SIG_BLOCK) &&
-         remote_sigset(l.c.req, l.arg(1)) == ~uint64_t{0};
+         remote_sigset(l.c.req, l.arg(1)) == c_library().create_blocks;
 }
-// A thread that ends blocks every signal but SIGSETXID.
-constexpr uint64_t kSetxid = uint64_t{1} << 32;
-bool blocks_all_but_setxid(Look &l) {
+// A thread that ends blocks every signal but some of the library's own
+// (glibc: SIGSETXID).
+bool blocks_at_the_end(Look &l) {
   return changes_mask(l, SIG_BLOCK) &&
-         remote_sigset(l.c.req, l.arg(1)) == ~kSetxid;
+         remote_sigset(l.c.req, l.arg(1)) == c_library().end_blocks;
+}
+// fork's masks, where it blocks signals (musl): the first of them, and any.
+bool blocks_as_fork_begins(Look &l) {
+  const auto &blocks = c_library().fork_blocks;
+  return !blocks.empty() && changes_mask(l, SIG_BLOCK) &&
+         remote_sigset(l.c.req, l.arg(1)) == blocks.front();
+}
+bool blocks_for_fork(Look &l) {
+  const auto &blocks = c_library().fork_blocks;
+  if (!changes_mask(l, SIG_BLOCK)) return false;
+  const uint64_t set = remote_sigset(l.c.req, l.arg(1));
+  return std::find(blocks.begin(), blocks.end(), set) != blocks.end();
+}
+// After the fork each mask comes back, in the parent and in the child: the
+// one the first block left, then the one before it.
+bool restores_fork_mask(Look &l) {
+  if (!changes_mask(l, SIG_SETMASK)) return false;
+  const uint64_t set = remote_sigset(l.c.req, l.arg(1));
+  const Library &lib = l.w.library;
+  const auto before = lib.fork_before.find(l.c.tid);
+  return (lib.fork_mask && set == *lib.fork_mask) ||
+         (before != lib.fork_before.end() && set == before->second) ||
+         (l.c.in_child && set == l.w.start_mask);
+}
+bool restores_the_mask_before_fork(Look &l) {
+  const auto before = l.w.library.fork_before.find(l.c.tid);
+  return changes_mask(l, SIG_SETMASK) &&
+         before != l.w.library.fork_before.end() &&
+         remote_sigset(l.c.req, l.arg(1)) == before->second;
+}
+// fork's child asks what the library's line says before its own calls.
+bool child_asks(Look &l) { return c_library().child_asks.count(l.c.syscall); }
+// The first pthread_create registers for the membarrier commands that the
+// library's line names (musl's dynamic loader).
+bool registers_membarrier(Look &l) {
+  return c_library().registers.count(l.arg(0)) > 0;
 }
 // And then the mask the program started with comes back, in the caller and
 // in the new thread (and in a forked child, from glibc 2.41).
@@ -254,7 +321,7 @@ bool restores_start_mask(Look &l) {
 // Its own signals are never blocked.
 bool unblocks_library_signals(Look &l) {
   return changes_mask(l, SIG_UNBLOCK) &&
-         (remote_sigset(l.c.req, l.arg(1)) & ~kLibrarySignals) == 0;
+         (remote_sigset(l.c.req, l.arg(1)) & ~c_library().own_signals) == 0;
 }
 
 // Waits on a futex with no deadline: the join, and stdio's locks.
@@ -319,6 +386,7 @@ enum class Phase {
   buffering,        // stdout's first write: from its fstat to the write
   reporting,        // perror: from its dup of stderr to the copy's close
   exiting,          // a thread whose function has returned
+  forking,          // a thread in fork, from its mask's block to its return
   runtime_thread,   // main, from a sanitizer runtime's own change of its mask
                     // to the next: the runtime starts a thread of its own
   any,              // whenever
@@ -380,10 +448,14 @@ const Allowed kAllowed[] = {
   {"getrandom",       By::main,    Phase::start_up_end,     static_seeds_malloc,              "static start-up's first malloc"},
   {"brk",             By::main,    Phase::start_up_end,     in_static,                        "the same"},
   {"mprotect",        By::main,    Phase::start_up_end,     static_protects_relro,            "static start-up makes its relocated data read-only"},
+  {"brk",             By::main,    Phase::start_up_end,     after_thread_pointer,             "musl's loader gives the heap its spare memory"},
+  {"mmap",            By::main,    Phase::start_up_end,     loader_maps_at,                   "and maps the heap's first page where brk cannot"},
+  {"mprotect",        By::main,    Phase::start_up_end,     loader_protects_relro,            "then makes the relocated data read-only"},
   {"getrandom",       By::main,    Phase::constructors,     seeds_malloc_for_the_pool,        "libstdc++'s initialiser: the first malloc"},
   {"brk",             By::main,    Phase::constructors,     allocates_exception_pool,         "its pool for exceptions, in the main heap"},
   {"personality",     By::main,    Phase::constructors,     queries_personality,              "a runtime's initialiser asks whether addresses are randomised"},
   {"rt_sigaction",    By::main,    Phase::before_thread,    setxid_signal,                    "the first pthread_create sets up SIGSETXID"},
+  {"membarrier",      By::main,    Phase::before_thread,    registers_membarrier,             "the first pthread_create registers for membarriers (musl's loader)"},
   {"rt_sigprocmask",  By::main,    Phase::before_thread,    unblocks_library_signals,         "and unblocks glibc's two signals"},
   {"mmap",            By::main,    Phase::creating_thread,  maps_a_stack,                     "the new thread's stack"},
   {"mmap2",           By::main,    Phase::creating_thread,  maps_a_stack,                     "the same"},
@@ -398,12 +470,18 @@ const Allowed kAllowed[] = {
   {"set_robust_list", By::child,   Phase::starting,         any,                              "fork in the child"},
   {"rseq",            By::child,   Phase::starting,         any,                              "the same"},
   {"rt_sigprocmask",  By::child,   Phase::starting,         restores_start_mask,              "fork restores the mask in the child (glibc 2.41)"},
+  {"gettid",          By::child,   Phase::starting,         child_asks,                       "fork's child asks its own id (musl)"},
+  {"rt_sigprocmask",  By::child,   Phase::starting,         restores_fork_mask,               "and gets fork's masks back, as its parent does (musl)"},
+  {"rt_sigprocmask",  By::thread,  Phase::any,              blocks_as_fork_begins,            "fork blocks the thread's signals first (musl)"},
+  {"rt_sigprocmask",  By::thread,  Phase::forking,          blocks_for_fork,                  "then every one, around the clone"},
+  {"rt_sigprocmask",  By::thread,  Phase::forking,          restores_fork_mask,               "and gives each mask back after it"},
   {"fstat",           By::program, Phase::buffering,        probes_stdout,                    "stdio sizes stdout's buffer by its file"},
   {"fstat64",         By::program, Phase::buffering,        probes_stdout,                    "the same"},
   {"newfstatat",      By::program, Phase::buffering,        probes_stdout,                    "the same"},
   {"fstatat64",       By::program, Phase::buffering,        probes_stdout,                    "the same"},
   {"statx",           By::program, Phase::buffering,        probes_stdout,                    "the same"},
   {"ioctl",           By::program, Phase::buffering,        asks_if_stdout_is_a_terminal,     "and, a device, asks if it is a terminal"},
+  {"ioctl",           By::program, Phase::buffering,        asks_stdout_window,               "or asks its window size, which tells the same (musl)"},
   {"getrandom",       By::program, Phase::buffering,        seeds_malloc,                     "the buffer: the first malloc (the skip)"},
   {"brk",             By::main,    Phase::buffering,        grows_heap_for_stdio,             "the buffer, in the main thread's heap"},
   {"mmap",            By::thread,  Phase::buffering,        reserves_an_arena,                "the buffer, in the thread's new arena"},
@@ -439,8 +517,9 @@ const Allowed kAllowed[] = {
   {"mprotect",        By::child,   Phase::reporting,        opens_for_use,                    "the same"},
   {"close",           By::program, Phase::reporting,        closes_the_copy,                  "perror is done with its copy"},
   {"close",           By::child,   Phase::reporting,        closes_the_copy,                  "the same"},
-  {"rt_sigprocmask",  By::thread,  Phase::any,              blocks_all_but_setxid,            "a thread that ends takes no more signals"},
+  {"rt_sigprocmask",  By::thread,  Phase::any,              blocks_at_the_end,                "a thread that ends takes no more signals"},
   {"madvise",         By::thread,  Phase::exiting,          frees_stack_pages,                "and gives its stack's pages back"},
+  {"munmap",          By::main,    Phase::any,              unmaps_the_joined_stack,          "or the join unmaps its stack (musl)"},
   {"futex",           By::program, Phase::any,              waits_without_deadline,           "the join; stdio's locks"},
   {"futex_time64",    By::program, Phase::any,              waits_without_deadline,           "the same (32-bit callers)"},
   {"restart_syscall", By::program, Phase::any,              any,                              "a wait resumed"},
@@ -545,6 +624,8 @@ bool in_phase(Phase phase, const Look &l) {
       return now == Doing::reporting;
     case Phase::exiting:
       return now == Doing::exiting;
+    case Phase::forking:
+      return now == Doing::forking;
     case Phase::runtime_thread:
       return now == Doing::runtime_thread;
     case Phase::any:
@@ -575,8 +656,12 @@ bool allowed(Look &l, std::optional<Phase> only = std::nullopt) {
          (l.w.library.coverage && allowed_by(kCoverage, l, only));
 }
 
+// Where start-up nears its end: after RLIMIT_STACK's read (glibc), or after
+// the thread pointer and the main thread's id are set (musl), as the
+// library's line says.
 bool is_stack_limit_read(Look &l) {
   const std::string &s = l.c.syscall;
+  if (c_library().start_ends == "set_tid_address") return s == "set_tid_address";
   return (s == "prlimit64" && reads_stack_limit(l)) ||
          ((s == "ugetrlimit" || s == "getrlimit") && gets_stack_limit(l));
 }
@@ -610,7 +695,7 @@ bool outside_constructors(Look &l) { return !allowed(l, Phase::constructors); }
 bool outside_set_up(Look &l) {
   const std::string &s = l.c.syscall;
   return s != "rseq" && s != "set_robust_list" && s != "rt_sigprocmask" &&
-         !runtime_allows(l, Phase::starting);
+         !c_library().child_asks.count(s) && !runtime_allows(l, Phase::starting);
 }
 // Stdout's first write and perror are each one piece of the library's
 // work: any call that is not theirs (nor one of any phase, nor a write)
@@ -627,15 +712,31 @@ bool blocks_every_signal(Look &l) {
   return changes_the_mask(l) && blocks_all(l);
 }
 bool blocks_all_at_the_end(Look &l) {
-  return changes_the_mask(l) && blocks_all_but_setxid(l);
+  return changes_the_mask(l) && blocks_at_the_end(l);
+}
+bool begins_a_fork(Look &l) {
+  return changes_the_mask(l) && blocks_as_fork_begins(l);
+}
+// fork's second block, right after its first.
+bool blocks_the_rest_for_fork(Look &l) {
+  return changes_the_mask(l) && l.last() == "rt_sigprocmask" &&
+         l.w.library.fork_before.count(l.c.tid) &&
+         c_library().fork_blocks.size() > 1 &&
+         remote_sigset(l.c.req, l.arg(1)) == c_library().fork_blocks.back();
+}
+bool ends_the_fork(Look &l) {
+  return changes_the_mask(l) && restores_the_mask_before_fork(l);
 }
 bool maps_the_new_stack(Look &l) {
   const std::string &s = l.c.syscall;
   return (s == "mmap" || s == "mmap2") && maps_a_stack(l);
 }
 bool first_stats_stdout(Look &l) {
-  return !l.w.library.stdout_buffered && is_stat(l.c.syscall) &&
-         stats_stdout(l);
+  if (l.w.library.stdout_buffered) return false;
+  if (!c_library().stdout_by_fstat) {
+    return l.c.syscall == "ioctl" && l.arg(1) == TIOCGWINSZ && l.fd(0) == 1;
+  }
+  return is_stat(l.c.syscall) && stats_stdout(l);
 }
 bool dups_stderr(Look &l) { return l.c.syscall == "dup" && copies_stderr(l); }
 bool ends_static_start_up(Look &l) {
@@ -658,6 +759,14 @@ bool first_grows_the_heap(Look &l) {
 std::string blocked_signals(Look &l) {
   return proc_field_text("/proc/" + std::to_string(l.c.tid) + "/status",
                          "SigBlk");
+}
+void note_stack(Look &l, Library &lib) { lib.stack_length = mapping(l).length; }
+void note_fork_start(Look &l, Library &lib) {
+  lib.fork_before[l.c.tid] =
+      std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
+}
+void note_fork_mask(Look &l, Library &lib) {
+  lib.fork_mask = std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
 }
 void note_heap(Look &l, Library &lib) {
   lib.heap_before[l.c.tid] = heap_end(l.c.tid);
@@ -691,14 +800,17 @@ const Transition kTransitions[] = {
   {At::before, Phase::reporting,       By::anyone,  outside_reporting,          Phase::any,             nullptr,                "perror ends at its close, or at a call of another kind"},
   {At::before, Phase::runtime_thread,  By::anyone,  blocks_every_signal,        Phase::runtime_thread,  note_runtime_mask,      "pthread_create will give the runtime's mask back"},
   {At::before, Phase::restoring_mask,  By::anyone,  leaves_the_mask,            Phase::any,             nullptr,                "the mask comes back as the very next call, or not at all"},
-  {At::before, Phase::before_thread,   By::main,    maps_the_new_stack,         Phase::creating_thread, nullptr,                "the first pthread_create maps the new thread's stack"},
+  {At::before, Phase::before_thread,   By::main,    maps_the_new_stack,         Phase::creating_thread, note_stack,             "the first pthread_create maps the new thread's stack"},
   {At::before, Phase::any,             By::program, first_stats_stdout,         Phase::buffering,       note_stdout_buffered,   "stdout's first write sizes its buffer by the file"},
   {At::before, Phase::any,             By::anyone,  dups_stderr,                Phase::reporting,       note_heap,              "perror writes through a copy of stderr"},
-  {At::before, Phase::any,             By::thread,  blocks_all_at_the_end,      Phase::exiting,         note_left_mask,         "a thread that ends blocks every signal but SIGSETXID"},
-  {At::after,  Phase::start_up,        By::main,    is_stack_limit_read,        Phase::start_up_end,    nullptr,                "start-up reads RLIMIT_STACK near its end"},
+  {At::before, Phase::any,             By::thread,  blocks_all_at_the_end,      Phase::exiting,         note_left_mask,         "a thread that ends blocks every signal but some of the library's"},
+  {At::before, Phase::any,             By::thread,  begins_a_fork,              Phase::any,             note_fork_start,        "fork blocks signals first, where it blocks any (musl)"},
+  {At::before, Phase::any,             By::thread,  blocks_the_rest_for_fork,   Phase::forking,         note_fork_mask,         "and then the rest: it forks, then gives the masks back"},
+  {At::after,  Phase::start_up,        By::main,    is_stack_limit_read,        Phase::start_up_end,    nullptr,                "start-up reads RLIMIT_STACK near its end (musl: sets the thread's id)"},
   {At::after,  Phase::start_up_end,    By::main,    ends_static_start_up,       Phase::constructors,    nullptr,                "static start-up ends by making its relocated data read-only"},
   {At::after,  Phase::creating_thread, By::anyone,  clones_a_thread,            Phase::restoring_mask,  nullptr,                "the thread is made: the caller's mask comes back next"},
   {At::after,  Phase::restoring_mask,  By::anyone,  changes_the_mask,           Phase::any,             nullptr,                "the mask is back"},
+  {At::after,  Phase::forking,         By::thread,  ends_the_fork,              Phase::any,             nullptr,                "fork is done once the mask before it is back"},
   {At::after,  Phase::buffering,       By::anyone,  writes,                     Phase::any,             nullptr,                "the write the buffer is for"},
   {At::after,  Phase::reporting,       By::anyone,  closes_or_writes_to_stderr, Phase::any,             nullptr,                "perror closes its copy (or, with no copy, writes to 2)"},
   {At::after,  Phase::constructors,    By::main,    first_grows_the_heap,       Phase::constructors,    note_constructors_heap, "where the initialisers' heap starts, for the exception pool"},
@@ -736,6 +848,9 @@ void enter(const Transition &t, Look &l, Library &lib) {
       return;
     case Phase::exiting:
       doing = Doing::exiting;
+      return;
+    case Phase::forking:
+      doing = Doing::forking;
       return;
     case Phase::runtime_thread:
       doing = Doing::runtime_thread;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "c_library.h"
 #include "common.h"
 #include "proc.h"
 #include "remote.h"
@@ -166,20 +167,21 @@ Reply answer_ptrace(const Mode &m, const Watched &w, const Call &c) {
 }
 
 // pthread_join's wait: the main thread waits on a futex word until the
-// thread's exit changes it. glibc 2.36 waits on the word that holds the
-// thread's id, which the kernel clears (FUTEX_WAIT_BITSET |
-// FUTEX_CLOCK_REALTIME, no deadline); musl 1.2.3 on the thread's detach
-// state, which the thread sets as it exits (FUTEX_WAIT_PRIVATE, the value
-// 2). Main makes no other futex wait of its own while the thread lives.
+// thread's exit changes it (the join column of tests/tables/c-libraries).
+// glibc waits on the word that holds the thread's id, which the kernel
+// clears (FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, no deadline); musl on
+// the thread's detach state, which the thread sets as it exits
+// (FUTEX_WAIT_PRIVATE): main makes no other futex wait of its own while
+// the thread lives.
 bool waits_for_thread_end(const Watched &w, const Call &c) {
   const uint64_t op = c.arg(1) & FUTEX_CMD_MASK;
   if (c.tid != w.program || c.in_child || c.by_runtime ||
       (op != FUTEX_WAIT && op != FUTEX_WAIT_BITSET)) {
     return false;
   }
+  if (!c_library().join_on_tid) return task_dirs(w.program).size() > 1;
   const pid_t tid = pid_of(c.arg(2));
-  if (tid != w.program && w.in_program(tid)) return true;
-  return task_dirs(w.program).size() > 1;
+  return tid != w.program && w.in_program(tid);
 }
 
 // join-times-out: the join waits until the thread has done all but its

@@ -7,6 +7,7 @@
 //   common      this file
 //   remote      a notified caller's memory
 //   proc        what /proc says of a process
+//   c_library   the C library the program is built with (its table line)
 //   libraries   the libraries a program needs, and the files the loader opens
 //   state       the state a process would start a program with
 //   watched     what the supervisor knows of the program; a notified call

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "c_library.h"
 #include "elf_file.h"
 #include "proc.h"
 
@@ -93,7 +94,7 @@ bool Libraries::sanitized() const {
 namespace {
 
 bool is_libc(const std::string &path) {
-  return base_name(path).rfind("libc.so", 0) == 0;
+  return c_library().is_code(base_name(path));
 }
 bool is_c_library(const std::string &path) {
   return path == "[vdso]" || is_libc(path);
@@ -135,7 +136,7 @@ std::vector<Span> Libraries::library_code(pid_t pid) {
 }
 
 bool Libraries::loader_opens(const std::string &path) {
-  if (path == "/etc/ld.so.cache" || path == "/etc/ld.so.preload") return true;
+  if (c_library().loader_reads_file(path)) return true;
   if (!needed.count(base_name(path))) return false;
   if (!read.insert(path).second) return true;
   add_needed(path);

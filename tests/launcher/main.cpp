@@ -3,7 +3,7 @@
 // as its own (128 + N when a signal N ended it).
 //
 //   launcher [--record FILE] [--no-argv] [--argv0 NAME] [--path]
-//            [--own-env] [--allow-reexec] MODE PROGRAM [ARG...]
+//            [--own-env] [--allow-reexec] [--libc NAME] MODE PROGRAM [ARG...]
 //
 // MODE is one of the modes of modes.cpp. The supervised modes keep the
 // launcher as the program's parent, serve the calls that their filter sends
@@ -49,7 +49,10 @@
 // --argv0); --argv0 NAME starts it with NAME as argv[0] in place of PROGRAM;
 // --path looks PROGRAM, a bare name, up on PATH as a shell does, and starts
 // the file found with the name as argv[0]. The program starts with the
-// launcher's descriptors 0, 1 and 2 as they are, open or closed.
+// launcher's descriptors 0, 1 and 2 as they are, open or closed. --libc NAME
+// names the C library the program is built with, as
+// tests/tables/c-libraries does (default: glibc); its line says which calls
+// are the library's own.
 //
 // The filters cover the native ABI and the 32-bit ABIs beside it, where the
 // architecture has any (kArch in common.h).
@@ -71,6 +74,7 @@
 #include <cstring>
 #include <string>
 
+#include "c_library.h"
 #include "common.h"
 #include "modes.h"
 #include "proc.h"
@@ -280,6 +284,8 @@ Options parse_options(int argc, char **argv) {
       options.own_env = true;
     } else if (std::strcmp(argv[i], "--allow-reexec") == 0) {
       options.allow_reexec = true;
+    } else if (std::strcmp(argv[i], "--libc") == 0 && i + 1 < argc) {
+      choose_c_library(argv[++i]);
     } else {
       usage();
     }

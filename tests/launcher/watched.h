@@ -36,6 +36,7 @@ enum class Doing {
   buffering,        // the first write to stdout: its fstat, its buffer
   reporting,        // perror: from its copy of stderr to the copy's close
   exiting,          // a thread whose function has returned
+  forking,          // a thread in fork, between its masks (musl)
   runtime_thread,   // main: a sanitizer runtime starts its own thread
 };
 
@@ -60,6 +61,11 @@ struct Library {
   // The signals each ending thread had blocked before the library blocks
   // them all.
   std::map<pid_t, std::string> left_mask;
+  uint64_t stack_length = 0;  // of the last thread stack mapped
+  // Where fork changes the mask (musl): the forking thread's mask before
+  // fork blocked anything, and after its first block.
+  std::map<pid_t, uint64_t> fork_before;
+  std::optional<uint64_t> fork_mask;
 };
 
 struct Watched {

@@ -12,7 +12,8 @@
 //
 // Every skip names its causes (tests/tables/skip-causes) in the XML report's
 // property "skip", from which tests/report judges it. `behaviour_test
-// --rows` prints the table as JSON instead of running it.
+// --rows` prints the table as JSON instead of running it, its reports and
+// records as the build's C library writes them.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -48,6 +49,7 @@
 #include "process.h"
 #include "settings.h"
 #include "symbols.h"
+#include "table.h"
 
 // Whether the build's runtime may re-execute the program at start-up (the
 // reexec column of tests/tables/builds, through CMake); 0 where not given.
@@ -290,37 +292,40 @@ class UsrCopy {
   fs::path dir;
 };
 
-// One of the project's tables (tests/tables/row-sets, say): one row a line,
-// blank-separated columns named by the comment line just above the first
-// row, the last column running to the end of the line. Each row maps a
-// column's name to its value; a file that cannot be read has none.
-using TableRow = std::map<std::string, std::string>;
-std::vector<TableRow> read_table(const std::string &path) {
-  std::vector<TableRow> rows;
-  std::vector<std::string> names;
-  std::string header;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    if (line.rfind('#', 0) == 0) {
-      header = line.substr(1);
-      continue;
-    }
-    std::istringstream words(line);
-    std::vector<std::string> values{std::istream_iterator<std::string>(words),
-                                    {}};
-    if (values.empty()) continue;
-    if (names.empty()) {
-      std::istringstream header_words(header);
-      names.assign(std::istream_iterator<std::string>(header_words), {});
-    }
-    TableRow row;
-    for (size_t i = 0; i < values.size() && !names.empty(); ++i) {
-      std::string &cell = row[names[std::min(i, names.size() - 1)]];
-      cell += (cell.empty() ? "" : " ") + values[i];
-    }
-    rows.push_back(row);
+
+// The program's C library, as tests/tables/c-libraries has it: glibc's
+// line and its own, which the rows' words and writes are turned into.
+struct CLibraries {
+  TableRow glibc, own;
+};
+const CLibraries &c_libraries() {
+  static const CLibraries lines = {
+      table_row(C_LIBRARIES, "name", "glibc"),
+      table_row(C_LIBRARIES, "name", settings().libc)};
+  return lines;
+}
+
+// Its strerror texts, by error name ("EIO=I/O error; ...").
+std::map<std::string, std::string> error_texts(const TableRow &line) {
+  std::map<std::string, std::string> texts;
+  const auto it = line.find("texts");
+  std::istringstream all(it == line.end() ? "" : it->second);
+  for (std::string pair; std::getline(all, pair, ';');) {
+    const size_t start = pair.find_first_not_of(' ');
+    const size_t equals = pair.find('=');
+    if (start == std::string::npos || equals == std::string::npos) continue;
+    texts[pair.substr(start, equals - start)] = pair.substr(equals + 1);
   }
-  return rows;
+  return texts;
+}
+
+std::string replaced(std::string text, const std::string &from,
+                     const std::string &to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;
+       at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 // What a row expects on the platform the suite runs on, where that is not
@@ -335,6 +340,8 @@ struct Difference {
   std::string out;
   std::string err;
   std::optional<Bite> bite;
+  std::string child_line;      // how the program's child ends there
+  const char *child = nullptr;  // that line, where the table names one
   std::string why;
   std::string broken;
 };
@@ -360,7 +367,10 @@ std::optional<Difference> difference_for(const std::string &name) {
                                                {"no-fork", kNoForkBite},
                                                {"tasks-ok", kTasksOkBite}};
     for (const TableRow &row : read_table(DIFFERENCES)) {
-      if (row.at("platform") != settings().platform) continue;
+      if (row.at("platform") != settings().platform &&
+          row.at("platform") != settings().libc) {
+        continue;
+      }
       Difference &d = found[row.at("row")];
       d.why = row.count("why") ? row.at("why") : "";
       // The builds that keep the row's own outcome, by sanitizer.
@@ -381,6 +391,10 @@ std::optional<Difference> difference_for(const std::string &name) {
         d.status = std::stoi(outcome->at("status"));
         d.out = outcome_text(outcome->at("stdout"));
         d.err = outcome_text(outcome->at("stderr"));
+      }
+      if (const std::string &child = row.at("child"); child != "-") {
+        d.child_line = "child " + replaced(child, "-", " ") + "\n";
+        d.child = d.child_line.c_str();
       }
       if (const std::string &bite = row.at("bite"); bite != "-") {
         if (bites.count(bite)) {
@@ -566,6 +580,7 @@ Unmet launcher_command(const Case &c, const std::string &program,
   if (env.start == "path") argv.push_back("--path");
   if (!streams->unset.empty()) argv.push_back("--own-env");
   if (reexec_allowed()) argv.push_back("--allow-reexec");
+  argv.insert(argv.end(), {"--libc", settings().libc});
   command->exe =
       env.start == "path" ? found_on_path(program, streams) : program;
   argv.insert(argv.end(), {c.under.mode, command->exe});
@@ -639,16 +654,96 @@ Case refused_here(const Case &c) {
   return expected;
 }
 
-// What the row expects of this program in this environment.
+// A report in glibc's words, in the program's library's: each error's
+// text, and pthread_create's error where the kernel refuses its clone with
+// EPERM. Reports end in ": TEXT" and a newline, however a record quotes
+// that newline.
+std::string in_own_words(std::string text, const char *newline) {
+  const CLibraries &libs = c_libraries();
+  const auto glibc = error_texts(libs.glibc), own = error_texts(libs.own);
+  const auto text_of = [](const std::map<std::string, std::string> &texts,
+                          const std::string &name) {
+    const auto it = texts.find(name);
+    return it == texts.end() ? name : it->second;
+  };
+  const std::string eperm = libs.own.count("clone_eperm")
+                                ? libs.own.at("clone_eperm")
+                                : std::string("EPERM");
+  text = replaced(text, "pthread_create: " + text_of(glibc, "EPERM") + newline,
+                  "pthread_create: @" + eperm + newline);
+  for (const auto &[name, words] : glibc) {
+    text = replaced(text, ": " + words + newline, ": @" + name + newline);
+  }
+  for (const auto &[name, words] : glibc) {
+    text = replaced(text, ": @" + name + newline,
+                    ": " + text_of(own, name) + newline);
+  }
+  return text;
+}
+
+// A record in glibc's writes, in the library's: perror's report a write or
+// five pieces, and the first lines to stdout together or apart (the rest
+// never written where the first write fails: `stdout_fails`).
+std::string in_own_writes(const std::string &record, bool stdout_fails) {
+  const TableRow &own = c_libraries().own;
+  const bool pieces = own.count("perror") && own.at("perror") == "pieces";
+  const bool apart =
+      own.count("first_lines") && own.at("first_lines") == "apart";
+  std::istringstream lines(in_own_words(record, "\\n\""));
+  std::string out;
+  bool first_stdout = true;
+  for (std::string line; std::getline(lines, line);) {
+    // write WHO STREAM "BYTES"
+    const size_t quote = line.find(" \"");
+    const std::string head = line.substr(0, quote + 1);
+    const std::string bytes =
+        quote == std::string::npos ? "" : line.substr(quote + 2);
+    const bool write = line.rfind("write ", 0) == 0 && bytes.ends_with('"');
+    const std::string body =
+        write ? bytes.substr(0, bytes.size() - 1) : std::string();
+    if (write && pieces && head.ends_with(" 2 ") && body.ends_with("\\n")) {
+      const std::string report = body.substr(0, body.size() - 2);
+      const size_t colon = report.rfind(": ");
+      if (colon != std::string::npos) {
+        for (const std::string &piece :
+             {report.substr(0, colon), std::string(":"), std::string(" "),
+              report.substr(colon + 2), std::string("\\n")}) {
+          out += head + "\"" + piece + "\"\n";
+        }
+        continue;
+      }
+    }
+    if (write && apart && first_stdout && head.ends_with(" 1 ")) {
+      first_stdout = false;
+      const size_t end = body.find("\\n");
+      if (end != std::string::npos && end + 2 < body.size()) {
+        out += head + "\"" + body.substr(0, end + 2) + "\"\n";
+        if (!stdout_fails) out += head + "\"" + body.substr(end + 2) + "\"\n";
+        continue;
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// What the row expects of this program in this environment: on this
+// platform and C library, then under this environment's refusal.
 Case expected_here(const Case &c, const std::string &program,
                    const Environment &env) {
-  Case expected = judged_by_refusal(c) ? refused_here(c) : c;
+  Case expected = c;
   if (const std::optional<Difference> differs = difference_for(c.name);
       differs && !differs->own) {
     expected.status = differs->status;
     expected.out = differs->out;
     expected.err = differs->err;
+    if (differs->child) expected.child = differs->child;
+    // A run that gets to its wait there has traced its child.
+    if (expected.out.starts_with("waiting for child\n")) {
+      expected.needs = needs_of(expected) | kTrace;
+    }
   }
+  if (judged_by_refusal(expected)) expected = refused_here(expected);
   if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
@@ -658,6 +753,12 @@ Case expected_here(const Case &c, const std::string &program,
   // a socket every byte; the status and the calls stay the program's own.
   if (env.stdout_lost()) expected.out = "";
   if (!env.err.empty()) expected.err = "";
+  // The rows are written in glibc's words and writes.
+  expected.err = in_own_words(expected.err, "\n");
+  if (expected.calls) {
+    const bool stdout_fails = env.out == "closed" || env.out == "full";
+    expected.calls = in_own_writes(*expected.calls, stdout_fails);
+  }
   return expected;
 }
 
@@ -1364,8 +1465,8 @@ void print_rows(std::ostream &os) {
       if (needs & need) os << sep << json(name), sep = ", ";
     }
     os << "], \"status\": " << c.status << ", \"stdout\": " << json(c.out)
-       << ", \"stderr\": " << json(c.err)
-       << ", \"calls\": " << (c.calls ? json(*c.calls) : "null")
+       << ", \"stderr\": " << json(in_own_words(c.err, "\n")) << ", \"calls\": "
+       << (c.calls ? json(in_own_writes(*c.calls, false)) : "null")
        << ", \"child\": " << json(c.child) << ", \"left_out\": "
        << (c.under.real && leaves_out(*c.under.real)
                ? json(c.under.real->name +

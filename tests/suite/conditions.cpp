@@ -153,11 +153,19 @@ std::vector<Way> ways_in_root(Scratch &scratch, const Executables &in,
   const fs::path root = scratch.dir / "root";
   scratch.copy(in.program, root / "program");
   scratch.copy(in.probe, root / "probe");
-  // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and the loader
-  // as "/lib64/ld-linux-x86-64.so.2 (0x...)"; nothing for a static program.
-  std::istringstream ldd(run({"ldd", in.program}).out);
-  for (std::string word; ldd >> word;) {
-    if (word[0] == '/') scratch.copy(word, root / word.substr(1));
+  // Its loader, and what glibc's ldd lists: "libc.so.6 =>
+  // /lib/x86_64-linux-gnu/libc.so.6 (0x...)" and the loader as
+  // "/lib64/ld-linux-x86-64.so.2 (0x...)"; nothing for a static program.
+  // musl's loader is its whole library, which glibc's ldd cannot load.
+  if (const std::string loader = elf_interpreter(in.program); !loader.empty()) {
+    scratch.copy(loader, root / loader.substr(1));
+  }
+  const Outcome ldd = run({"ldd", in.program});
+  std::istringstream words(ldd.status == 0 ? ldd.out : "");
+  for (std::string word; words >> word;) {
+    if (word[0] == '/' && !fs::exists(root / word.substr(1))) {
+      scratch.copy(word, root / word.substr(1));
+    }
   }
   fs::create_directory(root / "proc");
   if (true_mode) {

@@ -32,6 +32,7 @@ const Settings &settings() {
       .rows = setting("PTRACE_TEST_ROWS", "all"),
       .argv0 = setting("PTRACE_TEST_ARGV0", ""),
       .platform = setting("PTRACE_TEST_PLATFORM", "linux"),
+      .libc = setting("PTRACE_TEST_LIBC", PROGRAM_LIBC),
       .refused_status = setting("PTRACE_TEST_REFUSED_STATUS", ""),
       .refused_out = setting("PTRACE_TEST_REFUSED_STDOUT", ""),
       .refused_err = setting("PTRACE_TEST_REFUSED_STDERR", ""),

@@ -24,6 +24,10 @@
 // behaviour_test.cpp), and PTRACE_TEST_ROWS names the sets of
 // tests/tables/row-sets whose rows alone run (default: all); the other rows are
 // filtered out, not skipped.
+// PTRACE_TEST_LIBC names the C library the program is built with, a line
+// of tests/tables/c-libraries (C_LIBRARIES; default: that of the build of
+// this suite, PROGRAM_LIBC): the rows, written in glibc's words and
+// writes, expect that library's.
 // PTRACE_TEST_PLATFORM names the platform the suite runs on (default:
 // linux); the rows that tests/tables/differences (DIFFERENCES) lists for
 // it expect that table's outcome of kernel-ci/outcomes (OUTCOMES) there.
@@ -48,6 +52,7 @@ struct Settings {
   std::string rows;             // PTRACE_TEST_ROWS: "all" or sets, by commas
   std::string argv0;     // PTRACE_TEST_ARGV0: the launcher's runs' argv[0]
   std::string platform;  // PTRACE_TEST_PLATFORM: linux, or gvisor
+  std::string libc;      // PTRACE_TEST_LIBC: glibc, or musl
   // Where the environment refuses the trace (a refusing profile): the
   // forced outcome it gives, as kernel-ci/outcomes writes it (its status;
   // stdout "progress" or "-"; stderr with "\n" between lines); empty

@@ -16,6 +16,10 @@ Symbol symbol_in(const std::string &program, const std::string &name);
 // then writes its counts at exit.
 bool counts_coverage(const std::string &program);
 
+// The dynamic loader that `program` names (PT_INTERP); empty for a static
+// program.
+std::string elf_interpreter(const std::string &program);
+
 // The ELF machine (e_machine) of `program`: which ABI it has is in its ELF
 // header.
 unsigned elf_machine(const std::string &program);
