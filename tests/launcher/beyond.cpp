@@ -661,7 +661,8 @@ bool allowed(Look &l, std::optional<Phase> only = std::nullopt) {
 // library's line says.
 bool is_stack_limit_read(Look &l) {
   const std::string &s = l.c.syscall;
-  if (c_library().start_ends == "set_tid_address") return s == "set_tid_address";
+  if (c_library().start_ends == "set_tid_address")
+    return s == "set_tid_address";
   return (s == "prlimit64" && reads_stack_limit(l)) ||
          ((s == "ugetrlimit" || s == "getrlimit") && gets_stack_limit(l));
 }
@@ -695,7 +696,8 @@ bool outside_constructors(Look &l) { return !allowed(l, Phase::constructors); }
 bool outside_set_up(Look &l) {
   const std::string &s = l.c.syscall;
   return s != "rseq" && s != "set_robust_list" && s != "rt_sigprocmask" &&
-         !c_library().child_asks.count(s) && !runtime_allows(l, Phase::starting);
+         !c_library().child_asks.count(s) &&
+         !runtime_allows(l, Phase::starting);
 }
 // Stdout's first write and perror are each one piece of the library's
 // work: any call that is not theirs (nor one of any phase, nor a write)

@@ -27,10 +27,11 @@ struct Libraries {
   // executable mappings of its library (none before the loader maps it).
   static std::vector<Span> runtime_code(pid_t pid);
   // Where the C library's code is mapped in process pid: the executable
-  // mappings of its files (c_library.h), and the vDSO through which it makes its system
-  // calls on i386 (none before the loader maps the library).
+  // mappings of its files (c_library.h), and the vDSO through which it makes
+  // its system calls on i386 (none before the loader maps the library).
   static std::vector<Span> library_code(pid_t pid);
   // Whether the loader opens path at start-up: a file of its own (its
-  // cache, its preload list), or one of `needed`, whose own libraries are then added.
+  // cache, its preload list), or one of `needed`, whose own libraries are then
+  // added.
   bool loader_opens(const std::string &path);
 };

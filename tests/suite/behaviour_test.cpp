@@ -292,7 +292,6 @@ class UsrCopy {
   fs::path dir;
 };
 
-
 // The program's C library, as tests/tables/c-libraries has it: glibc's
 // line and its own, which the rows' words and writes are turned into.
 struct CLibraries {
@@ -340,7 +339,7 @@ struct Difference {
   std::string out;
   std::string err;
   std::optional<Bite> bite;
-  std::string child_line;      // how the program's child ends there
+  std::string child_line;       // how the program's child ends there
   const char *child = nullptr;  // that line, where the table names one
   std::string why;
   std::string broken;
