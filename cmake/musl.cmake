@@ -20,7 +20,10 @@ function(musl_program target)
     "SHELL:-isystem /usr/include/c++/${gcc_major}"
     "SHELL:-isystem /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/c++/${gcc_major}"
     "-D__GLIBC_PREREQ(major,minor)=0")
-  target_link_options(${target} PRIVATE "SHELL:-specs ${musl_specs}")
+  # g++ links libstdc++, glibc's, which a musl program cannot load and
+  # needs nothing of: only what is used is needed.
+  target_link_options(${target} PRIVATE "SHELL:-specs ${musl_specs}"
+    -Wl,--as-needed)
   # The specs file links no static PIE: plain -static.
   if(PTRACE_STATIC)
     target_link_options(${target} PRIVATE -static)

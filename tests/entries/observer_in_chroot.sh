@@ -34,7 +34,7 @@ unshare --mount --propagation "$propagation" sh -c '
   root=$1
   mount --bind "$root/tree" "$root/bound" && mount -t proc proc "$root/proc" ||
     exit 125
-  PTRACE_TEST_PROBE=/probe chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
+  TMPDIR=/tmp PTRACE_TEST_PROBE=/probe chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
 ' sh "$root" || status=$?
 for point in proc bound; do
   ! grep -q " $root/$point " /proc/self/mounts || umount "$root/$point"

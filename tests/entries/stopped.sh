@@ -25,6 +25,9 @@ trap 'umount "$scratch/mounted" 2>/dev/null; rm -rf "$scratch"' EXIT
 # stopped (other uids' runs go through it).
 tmp=$scratch/tmp
 mkdir "$tmp"
+# proot's own files, which a stopped proot leaves, are the scratch's.
+mkdir "$scratch/proot"
+export PROOT_TMP_DIR="$scratch/proot"
 chmod 755 "$scratch"
 chmod 1777 "$tmp"
 mounted=""

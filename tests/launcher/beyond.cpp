@@ -719,10 +719,9 @@ bool blocks_all_at_the_end(Look &l) {
 bool begins_a_fork(Look &l) {
   return changes_the_mask(l) && blocks_as_fork_begins(l);
 }
-// fork's second block, right after its first.
+// fork's second block, after its first (and any lock it waited for).
 bool blocks_the_rest_for_fork(Look &l) {
-  return changes_the_mask(l) && l.last() == "rt_sigprocmask" &&
-         l.w.library.fork_before.count(l.c.tid) &&
+  return changes_the_mask(l) && l.w.library.fork_before.count(l.c.tid) &&
          c_library().fork_blocks.size() > 1 &&
          remote_sigset(l.c.req, l.arg(1)) == c_library().fork_blocks.back();
 }

@@ -14,8 +14,14 @@ namespace {
 CLibrary chosen;
 bool is_chosen = false;
 
+// The table: PTRACE_TEST_C_LIBRARIES, as the suite has it, or this build's.
+const char *table_path() {
+  const char *path = std::getenv("PTRACE_TEST_C_LIBRARIES");
+  return path && *path ? path : C_LIBRARIES;
+}
+
 [[noreturn]] void bad_table(const std::string &what) {
-  std::fprintf(stderr, "launcher: %s: %s\n", C_LIBRARIES, what.c_str());
+  std::fprintf(stderr, "launcher: %s: %s\n", table_path(), what.c_str());
   std::exit(kLauncherFailed);
 }
 
@@ -90,7 +96,7 @@ bool CLibrary::loader_reads_file(const std::string &path) const {
 }
 
 void choose_c_library(const std::string &name) {
-  const TableRow row = table_row(C_LIBRARIES, "name", name);
+  const TableRow row = table_row(table_path(), "name", name);
   if (row.empty()) bad_table("no C library " + name);
   chosen = from_row(row);
   is_chosen = true;

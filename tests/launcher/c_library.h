@@ -1,5 +1,6 @@
 // What the launcher knows of the C library the program is built with: its
-// line of tests/tables/c-libraries (C_LIBRARIES), chosen by --libc.
+// line of tests/tables/c-libraries (PTRACE_TEST_C_LIBRARIES, or this
+// build's C_LIBRARIES), chosen by --libc.
 #pragma once
 
 #include <cstdint>

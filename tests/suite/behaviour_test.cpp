@@ -299,8 +299,8 @@ struct CLibraries {
 };
 const CLibraries &c_libraries() {
   static const CLibraries lines = {
-      table_row(C_LIBRARIES, "name", "glibc"),
-      table_row(C_LIBRARIES, "name", settings().libc)};
+      table_row(settings().c_libraries, "name", "glibc"),
+      table_row(settings().c_libraries, "name", settings().libc)};
   return lines;
 }
 

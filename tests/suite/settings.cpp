@@ -33,6 +33,7 @@ const Settings &settings() {
       .argv0 = setting("PTRACE_TEST_ARGV0", ""),
       .platform = setting("PTRACE_TEST_PLATFORM", "linux"),
       .libc = setting("PTRACE_TEST_LIBC", PROGRAM_LIBC),
+      .c_libraries = setting("PTRACE_TEST_C_LIBRARIES", C_LIBRARIES),
       .refused_status = setting("PTRACE_TEST_REFUSED_STATUS", ""),
       .refused_out = setting("PTRACE_TEST_REFUSED_STDOUT", ""),
       .refused_err = setting("PTRACE_TEST_REFUSED_STDERR", ""),

@@ -27,7 +27,8 @@
 // PTRACE_TEST_LIBC names the C library the program is built with, a line
 // of tests/tables/c-libraries (C_LIBRARIES; default: that of the build of
 // this suite, PROGRAM_LIBC): the rows, written in glibc's words and
-// writes, expect that library's.
+// writes, expect that library's; PTRACE_TEST_C_LIBRARIES names that table
+// where it is elsewhere (the launcher reads it too).
 // PTRACE_TEST_PLATFORM names the platform the suite runs on (default:
 // linux); the rows that tests/tables/differences (DIFFERENCES) lists for
 // it expect that table's outcome of kernel-ci/outcomes (OUTCOMES) there.
@@ -50,9 +51,10 @@ struct Settings {
   std::string err;              // PTRACE_TEST_STDERR: "", closed or full
   std::string start;            // PTRACE_TEST_START: "", path or argv0
   std::string rows;             // PTRACE_TEST_ROWS: "all" or sets, by commas
-  std::string argv0;     // PTRACE_TEST_ARGV0: the launcher's runs' argv[0]
-  std::string platform;  // PTRACE_TEST_PLATFORM: linux, or gvisor
-  std::string libc;      // PTRACE_TEST_LIBC: glibc, or musl
+  std::string argv0;        // PTRACE_TEST_ARGV0: the launcher's runs' argv[0]
+  std::string platform;     // PTRACE_TEST_PLATFORM: linux, or gvisor
+  std::string libc;         // PTRACE_TEST_LIBC: glibc, or musl
+  std::string c_libraries;  // PTRACE_TEST_C_LIBRARIES
   // Where the environment refuses the trace (a refusing profile): the
   // forced outcome it gives, as kernel-ci/outcomes writes it (its status;
   // stdout "progress" or "-"; stderr with "\n" between lines); empty
