@@ -761,14 +761,14 @@ std::string blocked_signals(Look &l) {
   return proc_field_text("/proc/" + std::to_string(l.c.tid) + "/status",
                          "SigBlk");
 }
+uint64_t blocked_mask(Look &l) {
+  return std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
+}
 void note_stack(Look &l, Library &lib) { lib.stack_length = mapping(l).length; }
 void note_fork_start(Look &l, Library &lib) {
-  lib.fork_before[l.c.tid] =
-      std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
+  lib.fork_before[l.c.tid] = blocked_mask(l);
 }
-void note_fork_mask(Look &l, Library &lib) {
-  lib.fork_mask = std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
-}
+void note_fork_mask(Look &l, Library &lib) { lib.fork_mask = blocked_mask(l); }
 void note_heap(Look &l, Library &lib) {
   lib.heap_before[l.c.tid] = heap_end(l.c.tid);
 }
@@ -783,8 +783,7 @@ void note_left_mask(Look &l, Library &lib) {
 }
 // The mask that pthread_create gives back around the runtime's thread.
 void note_runtime_mask(Look &l, Library &lib) {
-  lib.runtime_thread_mask =
-      std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
+  lib.runtime_thread_mask = blocked_mask(l);
 }
 void note_constructors_heap(Look &l, Library &lib) {
   lib.constructors_heap = l.arg(0);
