@@ -36,6 +36,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -483,17 +484,6 @@ bool judged_by_refusal(const Case &c) {
          c.out.starts_with("waiting for child\n");
 }
 
-// The lines of `text`, sorted: for output whose order nothing fixes.
-std::string sorted_lines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
-  std::sort(lines.begin(), lines.end());
-  std::string sorted;
-  for (const std::string &line : lines) sorted += line;
-  return sorted;
-}
-
 // Whether the row's thread gets to its read (it says so first).
 bool thread_reads(const Case &c) {
   return c.out.find("ptracing child from thread") != std::string::npos;
@@ -636,7 +626,7 @@ Observed run_command(const Command &command, Stdout to, const Streams &streams,
 // exits 1. A thread that gets to its read finds the refusal too, and the
 // run ends with the refusal's outcome; one that stops at its wait ends as
 // the row does, the child's report in its stderr (written by another
-// process, in no order with the thread's lines: sorted_lines).
+// process, in no order with the thread's lines: interleaved).
 Case refused_here(const Case &c) {
   Case expected = c;
   const std::string err = outcome_text(settings().refused_err);
@@ -680,12 +670,60 @@ std::string in_own_words(std::string text, const char *newline) {
   return text;
 }
 
+// The writes in which the program's C library puts a report, "MESSAGE:
+// TEXT" and `newline` (as the text has a newline written): the whole, or
+// perror's five pieces where its line says so.
+std::vector<std::string> report_writes(const std::string &report,
+                                       const std::string &newline) {
+  const TableRow &own = c_libraries().own;
+  const bool pieces = own.count("perror") && own.at("perror") == "pieces";
+  const std::string line =
+      report.ends_with(newline)
+          ? report.substr(0, report.size() - newline.size())
+          : report;
+  const size_t colon = line.rfind(": ");
+  if (!pieces || !report.ends_with(newline) || colon == std::string::npos) {
+    return {report};
+  }
+  return {line.substr(0, colon), ":", " ", line.substr(colon + 2), newline};
+}
+
+// Whether `got` is the lines of `expected` as processes that nothing orders
+// write them: each line's writes in their order, the lines in any order,
+// and the writes of two lines interleaved where the library writes a line
+// in pieces.
+bool interleaved(const std::string &expected, const std::string &got) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(expected);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(report_writes(line + "\n", "\n"));
+  }
+  // The writes of each line made so far, and where in `got` that leaves.
+  std::vector<size_t> done(lines.size(), 0);
+  std::set<std::pair<std::vector<size_t>, size_t>> tried;
+  const auto from = [&](auto &self, size_t at) -> bool {
+    if (!tried.insert({done, at}).second) return false;
+    bool all = true;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (done[i] == lines[i].size()) continue;
+      all = false;
+      const std::string &next = lines[i][done[i]];
+      if (got.compare(at, next.size(), next) != 0) continue;
+      ++done[i];
+      const bool fits = self(self, at + next.size());
+      --done[i];
+      if (fits) return true;
+    }
+    return all && at == got.size();
+  };
+  return from(from, 0);
+}
+
 // A record in glibc's writes, in the library's: perror's report a write or
 // five pieces, and the first lines to stdout together or apart (the rest
 // never written where the first write fails: `stdout_fails`).
 std::string in_own_writes(const std::string &record, bool stdout_fails) {
   const TableRow &own = c_libraries().own;
-  const bool pieces = own.count("perror") && own.at("perror") == "pieces";
   const bool apart =
       own.count("first_lines") && own.at("first_lines") == "apart";
   std::istringstream lines(in_own_words(record, "\\n\""));
@@ -700,17 +738,11 @@ std::string in_own_writes(const std::string &record, bool stdout_fails) {
     const bool write = line.rfind("write ", 0) == 0 && bytes.ends_with('"');
     const std::string body =
         write ? bytes.substr(0, bytes.size() - 1) : std::string();
-    if (write && pieces && head.ends_with(" 2 ") && body.ends_with("\\n")) {
-      const std::string report = body.substr(0, body.size() - 2);
-      const size_t colon = report.rfind(": ");
-      if (colon != std::string::npos) {
-        for (const std::string &piece :
-             {report.substr(0, colon), std::string(":"), std::string(" "),
-              report.substr(colon + 2), std::string("\\n")}) {
-          out += head + "\"" + piece + "\"\n";
-        }
-        continue;
+    if (write && head.ends_with(" 2 ")) {
+      for (const std::string &piece : report_writes(body, "\\n")) {
+        out += head + "\"" + piece + "\"\n";
       }
+      continue;
     }
     if (write && apart && first_stdout && head.ends_with(" 1 ")) {
       first_stdout = false;
@@ -881,7 +913,10 @@ TEST_P(Behaviour, Outcome) {
   // Under a refusal, the child's report and the failing wait's come from
   // two processes that nothing orders.
   if (judged_by_refusal(c) && !thread_reads(c)) {
-    EXPECT_EQ(sorted_lines(expected.err), sorted_lines(got.err));
+    if (!interleaved(expected.err, got.err)) {
+      EXPECT_EQ(expected.err, got.err)
+          << "in any order of its lines, which two processes write";
+    }
   } else {
     EXPECT_EQ(expected.err, got.err);
   }
