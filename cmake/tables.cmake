@@ -1,7 +1,7 @@
 # Sets VARIABLE to the file of table NAME.
 # The classifier's tables ship with it in kernel-ci/.
 function(table_file name variable)
-  if(name MATCHES "^(outcomes|reasons|machines|conditions)$")
+  if(name MATCHES "^(outcomes|reasons|machines|conditions|errors)$")
     set(${variable} ${PROJECT_SOURCE_DIR}/kernel-ci/${name} PARENT_SCOPE)
   else()
     set(${variable} ${PROJECT_SOURCE_DIR}/tests/tables/${name} PARENT_SCOPE)

@@ -316,6 +316,23 @@ class StandIn:
         path.chmod(0o755)
 
 
+def other_words(err):
+    """ERR, lines in glibc's words, in each other C library's whose words
+    for one of its errors differ (kernel-ci/errors), by library."""
+    glibc = {r["error"]: r["text"] for r in table("errors") if r["library"] == "glibc"}
+    found = {}
+    for r in table("errors"):
+        if r["library"] == "glibc" or r["text"] == glibc.get(r["error"]):
+            continue
+        ending = f": {glibc[r['error']]}\n"
+        lines = found.get(r["library"], err).splitlines(keepends=True)
+        changed = [line[:-len(ending)] + f": {r['text']}\n" if line.endswith(ending) else line
+                   for line in lines]
+        if changed != lines:
+            found[r["library"]] = "".join(changed)
+    return found
+
+
 def stand_ins():
     """A stand-in for each line of the table of expected outcomes, on its
     platform, judged by the conditions this machine shows, and for what
@@ -327,6 +344,12 @@ def stand_ins():
         result, verdict = judged(row, int(row["status"]), shown)
         made.append(StandIn(f"a stand-in giving {row['outcome']}'s lines on {row['platform']}",
                             out, err, int(row["status"]), result, verdict, row["platform"]))
+        # The same lines in another C library's words (musl's "I/O error"):
+        # the same outcome.
+        for library, words in other_words(err).items():
+            made.append(StandIn(f"a stand-in giving {row['outcome']}'s lines on {row['platform']}"
+                                f" in {library}'s words", out, words, int(row["status"]),
+                                result, verdict, row["platform"]))
     return made + [
         StandIn("a stand-in reporting ESRCH from the thread's read", PROGRESS,
                 "attempting to ptrace peek from thread: No such process\n", 1, "fail",

@@ -293,28 +293,20 @@ class UsrCopy {
   fs::path dir;
 };
 
-// The program's C library, as tests/tables/c-libraries has it: glibc's
-// line and its own, which the rows' words and writes are turned into.
-struct CLibraries {
-  TableRow glibc, own;
-};
-const CLibraries &c_libraries() {
-  static const CLibraries lines = {
-      table_row(settings().c_libraries, "name", "glibc"),
-      table_row(settings().c_libraries, "name", settings().libc)};
-  return lines;
+// The program's C library, its line of tests/tables/c-libraries: the rows'
+// words and writes, glibc's, are turned into its own.
+const TableRow &c_library() {
+  static const TableRow line =
+      table_row(settings().c_libraries, "name", settings().libc);
+  return line;
 }
 
-// Its strerror texts, by error name ("EIO=I/O error; ...").
-std::map<std::string, std::string> error_texts(const TableRow &line) {
+// A library's words for the errors the program reports
+// (kernel-ci/errors), by error name.
+std::map<std::string, std::string> error_texts(const std::string &library) {
   std::map<std::string, std::string> texts;
-  const auto it = line.find("texts");
-  std::istringstream all(it == line.end() ? "" : it->second);
-  for (std::string pair; std::getline(all, pair, ';');) {
-    const size_t start = pair.find_first_not_of(' ');
-    const size_t equals = pair.find('=');
-    if (start == std::string::npos || equals == std::string::npos) continue;
-    texts[pair.substr(start, equals - start)] = pair.substr(equals + 1);
+  for (const TableRow &row : read_table(settings().errors)) {
+    if (row.at("library") == library) texts[row.at("error")] = row.at("text");
   }
   return texts;
 }
@@ -648,15 +640,15 @@ Case refused_here(const Case &c) {
 // EPERM. Reports end in ": TEXT" and a newline, however a record quotes
 // that newline.
 std::string in_own_words(std::string text, const char *newline) {
-  const CLibraries &libs = c_libraries();
-  const auto glibc = error_texts(libs.glibc), own = error_texts(libs.own);
+  const TableRow &own_line = c_library();
+  const auto glibc = error_texts("glibc"), own = error_texts(settings().libc);
   const auto text_of = [](const std::map<std::string, std::string> &texts,
                           const std::string &name) {
     const auto it = texts.find(name);
     return it == texts.end() ? name : it->second;
   };
-  const std::string eperm = libs.own.count("clone_eperm")
-                                ? libs.own.at("clone_eperm")
+  const std::string eperm = own_line.count("clone_eperm")
+                                ? own_line.at("clone_eperm")
                                 : std::string("EPERM");
   text = replaced(text, "pthread_create: " + text_of(glibc, "EPERM") + newline,
                   "pthread_create: @" + eperm + newline);
@@ -675,7 +667,7 @@ std::string in_own_words(std::string text, const char *newline) {
 // perror's five pieces where its line says so.
 std::vector<std::string> report_writes(const std::string &report,
                                        const std::string &newline) {
-  const TableRow &own = c_libraries().own;
+  const TableRow &own = c_library();
   const bool pieces = own.count("perror") && own.at("perror") == "pieces";
   const std::string line =
       report.ends_with(newline)
@@ -723,7 +715,7 @@ bool interleaved(const std::string &expected, const std::string &got) {
 // five pieces, and the first lines to stdout together or apart (the rest
 // never written where the first write fails: `stdout_fails`).
 std::string in_own_writes(const std::string &record, bool stdout_fails) {
-  const TableRow &own = c_libraries().own;
+  const TableRow &own = c_library();
   const bool apart =
       own.count("first_lines") && own.at("first_lines") == "apart";
   std::istringstream lines(in_own_words(record, "\\n\""));

@@ -34,6 +34,7 @@ const Settings &settings() {
       .platform = setting("PTRACE_TEST_PLATFORM", "linux"),
       .libc = setting("PTRACE_TEST_LIBC", PROGRAM_LIBC),
       .c_libraries = setting("PTRACE_TEST_C_LIBRARIES", C_LIBRARIES),
+      .errors = setting("PTRACE_TEST_ERRORS", ERRORS),
       .refused_status = setting("PTRACE_TEST_REFUSED_STATUS", ""),
       .refused_out = setting("PTRACE_TEST_REFUSED_STDOUT", ""),
       .refused_err = setting("PTRACE_TEST_REFUSED_STDERR", ""),

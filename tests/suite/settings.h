@@ -28,7 +28,9 @@
 // of tests/tables/c-libraries (C_LIBRARIES; default: that of the build of
 // this suite, PROGRAM_LIBC): the rows, written in glibc's words and
 // writes, expect that library's; PTRACE_TEST_C_LIBRARIES names that table
-// where it is elsewhere (the launcher reads it too).
+// where it is elsewhere (the launcher reads it too), and PTRACE_TEST_ERRORS
+// the table of each library's words for the errors (kernel-ci/errors; default
+// ERRORS).
 // PTRACE_TEST_PLATFORM names the platform the suite runs on (default:
 // linux); the rows that tests/tables/differences (DIFFERENCES) lists for
 // it expect that table's outcome of kernel-ci/outcomes (OUTCOMES) there.
@@ -55,6 +57,7 @@ struct Settings {
   std::string platform;     // PTRACE_TEST_PLATFORM: linux, or gvisor
   std::string libc;         // PTRACE_TEST_LIBC: glibc, or musl
   std::string c_libraries;  // PTRACE_TEST_C_LIBRARIES
+  std::string errors;       // PTRACE_TEST_ERRORS
   // Where the environment refuses the trace (a refusing profile): the
   // forced outcome it gives, as kernel-ci/outcomes writes it (its status;
   // stdout "progress" or "-"; stderr with "\n" between lines); empty

@@ -1,6 +1,6 @@
 """Reads the project's tables by name (builds, environments, kernels, ...,
 the files of this folder, and the classifier's tables (outcomes,
-reasons, machines, conditions), which ship with it in kernel-ci/) for the Python scripts, as tables.sh
+reasons, machines, conditions, errors), which ship with it in kernel-ci/) for the Python scripts, as tables.sh
 does for the shell ones: text files of one row a line, blank-separated
 columns, and comment lines that begin with '#'. The comment line just
 above the first row names the columns; the last column runs to the end of
@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SHIPPED = ("outcomes", "reasons", "machines", "conditions")
+SHIPPED = ("outcomes", "reasons", "machines", "conditions", "errors")
 
 
 def table_file(name):

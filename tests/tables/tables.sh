@@ -1,6 +1,6 @@
 # Reads the project's tables by name (builds, architectures, kernels, ...:
 # the files of this folder, and the classifier's outcomes, reasons,
-# machines and conditions, which ship with it in kernel-ci/): text files of
+# machines, conditions and errors, which ship with it in kernel-ci/): text files of
 # one row a line, blank-separated columns, and comment lines that begin
 # with '#'. The comment just above
 # the first row ("# name compiler ...") names the columns. Sourced by the
@@ -9,7 +9,7 @@
 # The file of table $1.
 table_file() {
   case $1 in
-    outcomes | reasons | machines | conditions) echo "kernel-ci/$1" ;;
+    outcomes | reasons | machines | conditions | errors) echo "kernel-ci/$1" ;;
     *) echo "tests/tables/$1" ;;
   esac
 }
