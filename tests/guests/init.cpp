@@ -198,6 +198,8 @@ void suites(const std::vector<std::string> &builds, uid_t uid,
         "GTEST_OUTPUT=xml:" + report_file,
         repetition};
     if (in_guest) settings.push_back("PTRACE_TEST_CRASHES_FAIL=1");
+    // A build named ARCH-musl is built against musl (tests/guests/run).
+    if (build.ends_with("-musl")) settings.push_back("PTRACE_TEST_LIBC=musl");
     std::vector<char *> suite_env;
     for (std::string &setting : settings) suite_env.push_back(setting.data());
     suite_env.push_back(nullptr);

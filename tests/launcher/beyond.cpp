@@ -761,8 +761,13 @@ std::string blocked_signals(Look &l) {
   return proc_field_text("/proc/" + std::to_string(l.c.tid) + "/status",
                          "SigBlk");
 }
+// The same as a mask of the first 64 signals: /proc shows _NSIG bits, 128
+// on MIPS, the last 16 hex digits the first 64.
 uint64_t blocked_mask(Look &l) {
-  return std::strtoull(blocked_signals(l).c_str(), nullptr, 16);
+  const std::string text = blocked_signals(l);
+  return std::strtoull(
+      text.substr(text.size() > 16 ? text.size() - 16 : 0).c_str(), nullptr,
+      16);
 }
 void note_stack(Look &l, Library &lib) { lib.stack_length = mapping(l).length; }
 void note_fork_start(Look &l, Library &lib) {

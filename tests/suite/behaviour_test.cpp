@@ -332,6 +332,7 @@ struct Difference {
   std::string out;
   std::string err;
   std::optional<Bite> bite;
+  Needs needs = kNothing;       // what that outcome needs of the machine
   std::string child_line;       // how the program's child ends there
   const char *child = nullptr;  // that line, where the table names one
   std::string why;
@@ -383,6 +384,10 @@ std::optional<Difference> difference_for(const std::string &name) {
         d.status = std::stoi(outcome->at("status"));
         d.out = outcome_text(outcome->at("stdout"));
         d.err = outcome_text(outcome->at("stderr"));
+        // An outcome that gets to the wait has traced the child; one that
+        // needs PTRACE_PEEKUSER has the thread's read succeed.
+        if (d.out.starts_with("waiting for child\n")) d.needs |= kTrace;
+        if (outcome->at("arch") == "peekuser") d.needs |= kThreadRead;
       }
       if (const std::string &child = row.at("child"); child != "-") {
         d.child_line = "child " + replaced(child, "-", " ") + "\n";
@@ -752,21 +757,24 @@ std::string in_own_writes(const std::string &record, bool stdout_fails) {
 
 // What the row expects of this program in this environment: on this
 // platform and C library, then under this environment's refusal.
-Case expected_here(const Case &c, const std::string &program,
-                   const Environment &env) {
-  Case expected = c;
+// The row as it is on this platform and C library: the outcome that
+// tests/tables/differences gives it there, and what that outcome needs.
+Case as_here(const Case &c) {
+  Case here = c;
   if (const std::optional<Difference> differs = difference_for(c.name);
       differs && !differs->own) {
-    expected.status = differs->status;
-    expected.out = differs->out;
-    expected.err = differs->err;
-    if (differs->child) expected.child = differs->child;
-    // A run that gets to its wait there has traced its child.
-    if (expected.out.starts_with("waiting for child\n")) {
-      expected.needs = needs_of(expected) | kTrace;
-    }
+    here.status = differs->status;
+    here.out = differs->out;
+    here.err = differs->err;
+    if (differs->child) here.child = differs->child;
+    here.needs = c.needs | differs->needs;
   }
-  if (judged_by_refusal(expected)) expected = refused_here(expected);
+  return here;
+}
+
+Case expected_here(const Case &c, const std::string &program,
+                   const Environment &env) {
+  Case expected = judged_by_refusal(c) ? refused_here(c) : c;
   if (const Real *real = c.under.real;
       real && real->arm32_err && elf_machine(program) == EM_ARM) {
     expected.err = real->arm32_err;
@@ -864,7 +872,8 @@ TEST_P(Behaviour, Outcome) {
         "on " + settings().platform +
             ", as tests/tables/differences says: " + differs->why);
   }
-  if (Unmet unmet = unmet_needs(c, program); !unmet.causes.empty()) {
+  const Case here = as_here(c);
+  if (Unmet unmet = unmet_needs(here, program); !unmet.causes.empty()) {
     SKIP_FOR(unmet.causes) << unmet.why;
   }
   if (const Real *real = c.under.real) {
@@ -886,7 +895,7 @@ TEST_P(Behaviour, Outcome) {
   Outcome &got = observation.outcome;
   // A refused trace ends the run at once: the program has nothing to wait
   // for (a sanitizer's runtime takes about 2 s to end the failed child).
-  if (judged_by_refusal(c)) {
+  if (judged_by_refusal(here)) {
     EXPECT_LT(took, 5s)
         << "the run under the refusal took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -899,12 +908,12 @@ TEST_P(Behaviour, Outcome) {
 
   ASSERT_FALSE(got.timed_out) << "still running after " << kTimeout.count()
                               << " s; stdout so far: " << got.out;
-  const Case expected = expected_here(c, program, env);
+  const Case expected = expected_here(here, program, env);
   EXPECT_EQ(expected.status, got.status);
   EXPECT_EQ(expected.out, got.out);
   // Under a refusal, the child's report and the failing wait's come from
   // two processes that nothing orders.
-  if (judged_by_refusal(c) && !thread_reads(c)) {
+  if (judged_by_refusal(here) && !thread_reads(here)) {
     if (!interleaved(expected.err, got.err)) {
       EXPECT_EQ(expected.err, got.err)
           << "in any order of its lines, which two processes write";
