@@ -20,6 +20,7 @@
 #include "process.h"
 #include "settings.h"
 #include "symbols.h"
+#include "table.h"
 
 namespace {
 
@@ -109,6 +110,15 @@ bool is_root() { return geteuid() == 0; }
 
 const std::string &harness_broken() {
   static const std::string broken = [] {
+    // The program's C library must be known: the rows' words and writes
+    // are turned into its own.
+    const std::string &libc = settings().libc;
+    if (table_row(settings().c_libraries, "name", libc).empty()) {
+      return settings().c_libraries + " has no line for the C library " + libc;
+    }
+    if (table_row(settings().errors, "library", libc).empty()) {
+      return settings().errors + " has no words of the C library " + libc;
+    }
     const std::string probe = settings().probe;
     const Outcome got = run({probe});
     if (got.status == 3 && got.out == "probe\n") return std::string();
@@ -164,7 +174,8 @@ const std::string &launcher_refused(const std::string &mode) {
   if (auto known = refused.find(mode); known != refused.end()) {
     return known->second;
   }
-  const Outcome got = run({settings().launcher, mode, settings().probe});
+  const Outcome got = run(
+      {settings().launcher, "--libc", settings().libc, mode, settings().probe});
   std::string why;
   if (got.status == kLauncherFailed) {
     why = "the launcher cannot run a program under its filter here: " +
