@@ -15,6 +15,9 @@ mkdir -p "$root/proc" "$root/dev" "$root/tmp" "$root/tree" "$root/bound"
 chmod 1777 "$root/tmp"
 cp "$suite" "$root/suite"
 cp "$probe" "$root/probe"
+# The tables of C libraries the suite reads.
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cp "$top/tests/tables/c-libraries" "$top/kernel-ci/errors" "$root/"
 # The suite's libraries and loader, as ldd lists them.
 for lib in $(ldd "$suite" | grep -o '/[^ ]*'); do
   mkdir -p "$root$(dirname "$lib")"
@@ -34,7 +37,8 @@ unshare --mount --propagation "$propagation" sh -c '
   root=$1
   mount --bind "$root/tree" "$root/bound" && mount -t proc proc "$root/proc" ||
     exit 125
-  TMPDIR=/tmp PTRACE_TEST_PROBE=/probe chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
+  TMPDIR=/tmp PTRACE_TEST_PROBE=/probe PTRACE_TEST_C_LIBRARIES=/c-libraries \
+    PTRACE_TEST_ERRORS=/errors chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
 ' sh "$root" || status=$?
 for point in proc bound; do
   ! grep -q " $root/$point " /proc/self/mounts || umount "$root/$point"
