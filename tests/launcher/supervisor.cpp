@@ -201,7 +201,8 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
   resp.id = req.id;
   resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   char *name = seccomp_syscall_resolve_num_arch(req.data.arch, req.data.nr);
-  Call call{req, name ? name : "?", static_cast<pid_t>(req.pid)};
+  Call call{req, name ? name : "?" + std::to_string(req.data.nr),
+            static_cast<pid_t>(req.pid)};
   std::free(name);
   if (start_up(s, call)) return true;
 
