@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "beyond.h"
@@ -32,6 +34,11 @@ namespace {
 // How long the child may take to end once the program has exited.
 constexpr auto kChildEnds = milliseconds(5000);
 
+struct LastCall {
+  std::string syscall;
+  uint64_t args[6] = {};
+};
+
 struct Supervisor {
   const Mode &mode;
   int fd;
@@ -45,6 +52,8 @@ struct Supervisor {
   std::vector<Span> runtime_code;
   std::vector<Span> library_code;
   bool allow_reexec = false;
+  // Each thread's last notified call, by name and arguments.
+  std::map<pid_t, LastCall> last_call;
 };
 
 // Whether path, as process pid names it (relative to its working
@@ -201,9 +210,25 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
   resp.id = req.id;
   resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   char *name = seccomp_syscall_resolve_num_arch(req.data.arch, req.data.nr);
-  Call call{req, name ? name : "?" + std::to_string(req.data.nr),
-            static_cast<pid_t>(req.pid)};
+  std::string syscall = name ? name : "";
   std::free(name);
+  // A call that a signal cut short while its notification waited comes
+  // again as the kernel restarts it; 32-bit ARM's 5.10 kernel notifies it
+  // with the number -1 then: it is that thread's last call, with the same
+  // arguments.
+  const auto last = s.last_call.find(req.pid);
+  if (syscall.empty() && static_cast<int32_t>(req.data.nr) == -1 &&
+      last != s.last_call.end() &&
+      std::equal(std::begin(req.data.args), std::end(req.data.args),
+                 std::begin(last->second.args))) {
+    syscall = last->second.syscall;
+  }
+  if (syscall.empty()) syscall = "?" + std::to_string(req.data.nr);
+  LastCall &noted = s.last_call[req.pid];
+  noted.syscall = syscall;
+  std::copy(std::begin(req.data.args), std::end(req.data.args),
+            std::begin(noted.args));
+  Call call{req, syscall, static_cast<pid_t>(req.pid)};
   if (start_up(s, call)) return true;
 
   Watched &w = s.watched;
@@ -328,8 +353,8 @@ int serve(Supervisor &s) {
 
 int supervise(const Mode &mode, pid_t program, int notify_fd,
               std::string *record, bool allow_reexec) {
-  Supervisor supervisor{mode, notify_fd, {}, {}, {},
-                        {},   false,     {}, {}, allow_reexec};
+  Supervisor supervisor{mode,  notify_fd, {}, {},           {}, {},
+                        false, {},        {}, allow_reexec, {}};
   supervisor.watched.program = program;
   const int status = serve(supervisor);
   *record = supervisor.record;
