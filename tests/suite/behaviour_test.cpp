@@ -198,16 +198,31 @@ const Environment &environment() {
 // copy that does (PTRACE_TEST_REEXECS=1).
 bool reexec_allowed() { return RUNTIME_REEXECS || settings().reexecs; }
 
+// The sanitizer runtimes' options for the program's runs (each unless its
+// variable is already set), every other sanitizer check kept:
+// - LeakSanitizer checks at exit by cloning a thread that ptrace-attaches
+//   to the program's threads: modes that forbid clone kill it, modes that
+//   fail it make it report a fatal error, and it traces the program under
+//   test. The program allocates nothing, so leak checking is off.
+// - ThreadSanitizer sleeps 1 s in every process's exit, so that threads
+//   still running may report first; the program's thread has ended before
+//   its exit and its child has none, so the sleep only waits.
+void set_sanitizer_options() {
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  setenv("TSAN_OPTIONS", "atexit_sleep_ms=0", 0);
+}
+
 // The variables that the suite's runner and the suite itself put in its
-// environment (PTRACE_TEST_*, GTEST_*, and ASAN_OPTIONS, which the suite
-// sets for a sanitizer's runtime, where the build has none), by name.
+// environment (PTRACE_TEST_*, GTEST_*, and ASAN_OPTIONS and TSAN_OPTIONS,
+// which the suite sets for a sanitizer's runtime, where the build has
+// none), by name.
 std::vector<std::string> suite_variables() {
   std::vector<std::string> names;
   for (char **var = environ; *var; ++var) {
     const std::string_view text = *var;
     const std::string name(text.substr(0, text.find('=')));
     if (name.starts_with("PTRACE_TEST_") || name.starts_with("GTEST_") ||
-        (name == "ASAN_OPTIONS" && settings().sanitize.empty())) {
+        ((name == "ASAN_OPTIONS" || name == "TSAN_OPTIONS") && settings().sanitize.empty())) {
       names.push_back(name);
     }
   }
@@ -831,14 +846,9 @@ void expect_observed(Observed observation, const Case &expected,
       << "processes of the run still ran 2 s after it had ended";
 }
 
-// LeakSanitizer checks at exit by cloning a thread that ptrace-attaches to
-// the program's threads: modes that forbid clone kill it, modes that fail it
-// make it report a fatal error, and it traces the program under test. The
-// program allocates nothing, so the suite turns leak checking off (unless
-// ASAN_OPTIONS is already set) and keeps every other sanitizer check.
 class Behaviour : public testing::TestWithParam<Case> {
  protected:
-  static void SetUpTestSuite() { setenv("ASAN_OPTIONS", "detect_leaks=0", 0); }
+  static void SetUpTestSuite() { set_sanitizer_options(); }
 };
 
 TEST_P(Behaviour, Outcome) {
@@ -1321,7 +1331,7 @@ constexpr auto kCpuFloor = 50ms;
 constexpr int kCpuScale = 3;
 
 TEST(Time, skip_and_forced_run_take_little_processor_time) {
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  set_sanitizer_options();
   const std::string collector = fs::read_symlink("/proc/self/exe").string();
   const auto tree = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), {collector, "--collect"});
@@ -1379,7 +1389,7 @@ std::string one_line(const Outcome &o) {
 // under it, for this row alone (PTRACE_TEST_REPEAT_INSIDE=1, and no XML
 // report), and requires that run to pass and to change no file.
 TEST(Repetition, forced_runs_are_identical) {
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  set_sanitizer_options();
   if (!settings().repeat_inside) {
     if (const std::string &why = observer_refused(); !why.empty()) {
       std::cout << "the runs are not observed: " << why << "\n";
