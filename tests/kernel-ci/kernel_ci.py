@@ -30,7 +30,9 @@ environment, the calls that the suite's table expects under the launcher
 the behaviour suite, names the executable to check in place of the
 build's.
 
-Both checks then run the same with stand-ins for the program: each skips
+Both checks then run the same with stand-ins for the program, where
+PTRACE_TEST_STAND_INS is not "no" (tests/tables/plan: one build runs
+them, since no build of the program changes what they check): each skips
 without an argument (printing the selftest timeout that it was given,
 which must be the collection's) and, with "run", gives the lines of one
 line of the table of expected outcomes (on that line's platform), ESRCH
@@ -362,6 +364,16 @@ def stand_ins():
     ]
 
 
+def with_stand_ins():
+    """Whether this entry runs the stand-ins too (PTRACE_TEST_STAND_INS)."""
+    return os.environ.get("PTRACE_TEST_STAND_INS", "yes") != "no"
+
+
+def subjects_for(program):
+    """The program, and the stand-ins where this entry runs them."""
+    return [the_program(program)] + (stand_ins() if with_stand_ins() else [])
+
+
 def named_program():
     """The executable that PTRACE_TEST_PROGRAM names, or None."""
     return os.environ.get("PTRACE_TEST_PROGRAM") or None
@@ -614,7 +626,7 @@ def without_default(cmake, build, prefix, kselftest_dir):
 
 
 def kselftest(cmake, build, kselftest_dir):
-    faults = check_table()
+    faults = check_table() if with_stand_ins() else []
     with tempfile.TemporaryDirectory() as scratch:
         # Installed twice into a selftest install that has another
         # collection: the list must keep its line and gain each of ours once.
@@ -643,7 +655,7 @@ def kselftest(cmake, build, kselftest_dir):
         if named_program():
             shutil.copy(named_program(), installed)
             print(f"kselftest: {named_program()} installed in place of the build's program")
-        subjects = [the_program(installed)] + stand_ins()
+        subjects = subjects_for(installed)
         # The same install under each kernel source's runner and parser, one
         # after the other, so that what a run leaves running is its own.
         became_subreaper()
@@ -885,14 +897,15 @@ def lava(program, testdef):  # pylint: disable=too-many-locals
     if named_program():
         program = named_program()
         print(f"lava: running {program} in place of the build's program")
-    faults = check_table() + [f"its metadata lacks {key}" for key in
-                              ("name", "format", "description", "maintainer", "os", "devices")
-                              if not definition.get("metadata", {}).get(key)]
+    faults = (check_table() if with_stand_ins() else []) + \
+        [f"its metadata lacks {key}" for key in
+         ("name", "format", "description", "maintainer", "os", "devices")
+         if not definition.get("metadata", {}).get(key)]
     with tempfile.TemporaryDirectory() as directory:
         scratch = Path(directory)
         helpers = lava_shell(scratch)
         became_subreaper()
-        for subject in [the_program(program)] + stand_ins():
+        for subject in subjects_for(program):
             target = Path(program)
             if subject.out is not None:
                 target = scratch / "stand-in"
@@ -1013,7 +1026,9 @@ def main(argv):
         print(f"{argv[1]}: {fault}")
     if faults:
         return 1
-    print(f"{argv[1]}: default skipped, forced as classified, each stand-in's outcome as due")
+    print(f"{argv[1]}: default skipped, forced as classified"
+          + (", each stand-in's outcome as due" if with_stand_ins() else
+             " (the stand-ins run in another build: PTRACE_TEST_STAND_INS=no)"))
     return 0
 
 
