@@ -52,12 +52,6 @@
 #include "symbols.h"
 #include "table.h"
 
-// Whether the build's runtime may re-execute the program at start-up (the
-// reexec column of tests/tables/builds, through CMake); 0 where not given.
-#ifndef RUNTIME_REEXECS
-#define RUNTIME_REEXECS 0
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,7 +190,9 @@ const Environment &environment() {
 // Whether the program may re-execute itself at start-up: the build's
 // runtime may (RUNTIME_REEXECS, from tests/tables/builds), or it is the
 // copy that does (PTRACE_TEST_REEXECS=1).
-bool reexec_allowed() { return RUNTIME_REEXECS || settings().reexecs; }
+bool reexec_allowed() {
+  return settings().runtime_reexecs || settings().reexecs;
+}
 
 // The sanitizer runtimes' options for the program's runs (each unless its
 // variable is already set), every other sanitizer check kept:
@@ -222,7 +218,8 @@ std::vector<std::string> suite_variables() {
     const std::string_view text = *var;
     const std::string name(text.substr(0, text.find('=')));
     if (name.starts_with("PTRACE_TEST_") || name.starts_with("GTEST_") ||
-        ((name == "ASAN_OPTIONS" || name == "TSAN_OPTIONS") && settings().sanitize.empty())) {
+        ((name == "ASAN_OPTIONS" || name == "TSAN_OPTIONS") &&
+         settings().sanitize.empty())) {
       names.push_back(name);
     }
   }
@@ -370,11 +367,11 @@ std::string outcome_text(std::string cell) {
 std::optional<Difference> difference_for(const std::string &name) {
   static const std::map<std::string, Difference> here = [] {
     std::map<std::string, Difference> found;
-    const std::vector<TableRow> outcomes = read_table(OUTCOMES);
+    const std::vector<TableRow> outcomes = read_table(settings().outcomes);
     const std::map<std::string, Bite> bites = {{"no-thread", kNoThreadBite},
                                                {"no-fork", kNoForkBite},
                                                {"tasks-ok", kTasksOkBite}};
-    for (const TableRow &row : read_table(DIFFERENCES)) {
+    for (const TableRow &row : read_table(settings().differences)) {
       if (row.at("platform") != settings().platform &&
           row.at("platform") != settings().libc) {
         continue;
@@ -814,7 +811,7 @@ void expect_calls(const Case &expected, const std::string &record) {
   got_calls << std::ifstream(record).rdbuf();
   std::string got = got_calls.str();
   // The re-executing copy re-executes itself at every start; a runtime
-  // that may (the build's RUNTIME_REEXECS) does where its address space
+  // that may (the build's runtime_reexecs) does where its address space
   // needs it. The launcher allows no other re-exec (reexec_allowed).
   const std::string reexec = "reexec main\n";
   if (settings().reexecs) {

@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+// Whether the build's runtime may re-execute the program; 0 where not given.
+#ifndef RUNTIME_REEXECS
+#define RUNTIME_REEXECS 0
+#endif
+
 namespace {
 
 std::string setting(const char *name, const char *fallback) {
@@ -38,6 +43,9 @@ const Settings &settings() {
       .refused_status = setting("PTRACE_TEST_REFUSED_STATUS", ""),
       .refused_out = setting("PTRACE_TEST_REFUSED_STDOUT", ""),
       .refused_err = setting("PTRACE_TEST_REFUSED_STDERR", ""),
+      .outcomes = OUTCOMES,
+      .differences = DIFFERENCES,
+      .runtime_reexecs = RUNTIME_REEXECS != 0,
   };
   return read;
 }

@@ -65,6 +65,12 @@ struct Settings {
   std::string refused_status;  // PTRACE_TEST_REFUSED_STATUS
   std::string refused_out;     // PTRACE_TEST_REFUSED_STDOUT
   std::string refused_err;     // PTRACE_TEST_REFUSED_STDERR
+  // The build's own, with no variable: the tables of expected outcomes and
+  // of differences, and whether its runtime may re-execute the program at
+  // start-up (the reexec column of tests/tables/builds).
+  std::string outcomes;     // OUTCOMES
+  std::string differences;  // DIFFERENCES
+  bool runtime_reexecs;     // RUNTIME_REEXECS
 };
 
 // The settings, read from the environment at the first call.
