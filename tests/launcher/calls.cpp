@@ -25,9 +25,12 @@ extern char **environ;
 
 namespace {
 
-// How long the thread's wait may wait for the child's exec, so that the
-// record's order is always the same.
-constexpr auto kWaitHeld = milliseconds(200);
+// How long the thread's wait may wait for the child's exec, and a thread's
+// write for the child to settle, so that the record's order is always the
+// same: released as soon as the child gets there, this bound is met only
+// where it never does, and must outlast a slow child (five writes of a
+// perror and an exit in an emulated guest beside other work).
+constexpr auto kWaitHeld = milliseconds(2000);
 // How long hold-thread-read keeps the thread's read, and hold-thread-exit
 // the thread's exit: long enough that a main thread that does not wait for
 // the thread's end reads first.

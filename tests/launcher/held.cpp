@@ -35,7 +35,8 @@ bool waits_for_a_child(pid_t pid) {
 bool due(const Held &h, const Watched &w, Clock::time_point now) {
   switch (h.until) {
     case Until::exec_seen:
-      return w.exec_seen || now >= h.at;
+      // Or once no child is on its way there (it ended without one).
+      return w.exec_seen || !w.child_starting() || now >= h.at;
     case Until::program_gone:
       // Or once it waits for its child, which would otherwise wait for it.
       return w.program_gone || waits_for_a_child(w.program);
@@ -66,7 +67,9 @@ int release(std::vector<Held> *held, const Watched &watched, int fd,
       int ms = static_cast<int>(left.count() > 0 ? left.count() : 5);
       // A child's progress is looked at again and again, and so is
       // whether the program waits for a held child.
-      if (it->until == Until::child_settled) ms = std::min(ms, 1);
+      if (it->until == Until::child_settled || it->until == Until::exec_seen) {
+        ms = std::min(ms, 1);
+      }
       if (it->until == Until::program_gone) ms = 10;
       next = next == -1 ? ms : std::min(next, ms);
       ++it;

@@ -212,15 +212,18 @@ bool handle(Supervisor &s, const seccomp_notif &req, seccomp_notif_resp &resp) {
   char *name = seccomp_syscall_resolve_num_arch(req.data.arch, req.data.nr);
   std::string syscall = name ? name : "";
   std::free(name);
-  // A call that a signal cut short while its notification waited comes
-  // again as the kernel restarts it; 32-bit ARM's 5.10 kernel notifies it
-  // with the number -1 then: it is that thread's last call, with the same
-  // arguments.
+  // A call that a signal cut short comes again as the kernel restarts it;
+  // 32-bit ARM's 5.10 kernel notifies it with the number -1 then. Where
+  // its notification waited, it is that thread's last call, with the same
+  // arguments; else the filter let the first one through unnotified, and
+  // lets this one through too, with no line (a call -1 does nothing).
   const auto last = s.last_call.find(req.pid);
-  if (syscall.empty() && static_cast<int32_t>(req.data.nr) == -1 &&
-      last != s.last_call.end() &&
-      std::equal(std::begin(req.data.args), std::end(req.data.args),
-                 std::begin(last->second.args))) {
+  if (syscall.empty() && static_cast<int32_t>(req.data.nr) == -1) {
+    if (last == s.last_call.end() ||
+        !std::equal(std::begin(req.data.args), std::end(req.data.args),
+                    std::begin(last->second.args))) {
+      return true;
+    }
     syscall = last->second.syscall;
   }
   if (syscall.empty()) syscall = "?" + std::to_string(req.data.nr);
