@@ -51,7 +51,9 @@ package version (15 s of CPU to decompress) into small tarballs beside
 the package, which each run extracts into its scratch directory.
 """
 
+import contextlib
 import ctypes
+import fcntl
 import io
 import json
 import os
@@ -94,7 +96,7 @@ class Unavailable(Exception):
 
 
 def download(package, update):
-    with tempfile.TemporaryDirectory(dir=CACHE) as scratch:
+    with tempfile.TemporaryDirectory(dir=CACHE, prefix=".download.") as scratch:
         run = subprocess.run(
             ["apt-get", "download", package], cwd=scratch, capture_output=True, text=True
         )
@@ -118,18 +120,37 @@ def download(package, update):
         return CACHE / debs[0].name
 
 
-def cached_deb(package, update=False):
-    """The cached package (its newest download), downloaded once."""
-    found = sorted(CACHE.glob(f"{package}_*.deb"), key=lambda path: path.stat().st_mtime)
-    if found:
-        return found[-1]
-    if not shutil.which("apt-get"):
-        raise Unavailable(f"no apt-get here to download {package}")
+@contextlib.contextmanager
+def cache_lock():
+    """The cache to one process at a time, for a download or an extraction
+    (each made in a scratch directory .download.* and renamed whole), with
+    what one cut short left there removed first."""
     try:
         CACHE.mkdir(parents=True, exist_ok=True)
-        return download(package, update)
+        lock = open(CACHE / "lock", "w", encoding="utf-8")  # pylint: disable=consider-using-with
     except OSError as error:
         raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for left in CACHE.glob(".download.*"):
+            shutil.rmtree(left, ignore_errors=True)
+        yield
+
+
+def cached_deb(package, update=False):
+    """The cached package (its newest download), downloaded once."""
+    def newest():
+        found = sorted(CACHE.glob(f"{package}_*.deb"), key=lambda path: path.stat().st_mtime)
+        return found[-1] if found else None
+    if newest():
+        return newest()
+    if not shutil.which("apt-get"):
+        raise Unavailable(f"no apt-get here to download {package}")
+    with cache_lock():
+        try:
+            return newest() or download(package, update)
+        except OSError as error:
+            raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
 
 
 def from_kernel_source(source, name, directory, files, update=False):
@@ -144,10 +165,19 @@ def from_kernel_source(source, name, directory, files, update=False):
     if not shutil.which("xz"):
         raise Unavailable(f"xz is not installed (Debian package xz-utils), to take the"
                           f" {name} out of the kernel source")
-    try:
-        scratch_dir = tempfile.TemporaryDirectory(dir=CACHE)
-    except OSError as error:
-        raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
+    with cache_lock():
+        if tarball.exists():
+            return tarball
+        try:
+            scratch_dir = tempfile.TemporaryDirectory(dir=CACHE, prefix=".download.")
+        except OSError as error:
+            raise Unavailable(f"cannot write the cache {CACHE}: {error}") from error
+        return extracted(deb, source, directory, files, name, scratch_dir, tarball)
+
+
+def extracted(deb, source, directory, files, name, scratch_dir, tarball):  # pylint: disable=too-many-arguments
+    """FILES of DIRECTORY taken out of the kernel source package DEB (of
+    SOURCE) into TARBALL, through SCRATCH_DIR."""
     with scratch_dir as scratch:
         members = " ".join(f"{directory}/{file}" for file in files)
         extract = subprocess.run(
