@@ -26,9 +26,16 @@ if ! why=$(TMPDIR=$state "${sandbox[@]}" /bin/true 2>&1 </dev/null); then
   exit 77
 fi
 runsc=
+# The sandbox's own processes may still write their state for a moment
+# after runsc has ended (stopped under load): it is removed until it stays
+# gone, for up to 2 s.
 cleanup() {
   [ -z "$runsc" ] || { kill -TERM "$runsc" 2>/dev/null; wait "$runsc"; }
-  rm -rf "$state"
+  for _ in $(seq 20); do
+    rm -rf "$state" 2>/dev/null
+    [ -e "$state" ] || return 0
+    sleep 0.1
+  done
 }
 trap 'cleanup; exit 143' TERM
 trap 'cleanup; exit 130' INT
