@@ -18,17 +18,11 @@ command -v runsc >/dev/null ||
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/gvisor-XXXXXX") || exit 1
 sandbox=(runsc --rootless --network=none --ignore-cgroups do -force-overlay=false -quiet)
-# Where runsc cannot make a sandbox at all (a chroot, where it may not
-# re-execute itself into namespaces), say so with runsc's own words.
-if ! why=$(TMPDIR=$state "${sandbox[@]}" /bin/true 2>&1 </dev/null); then
-  rm -rf "$state"
-  echo "gVisor cannot make a sandbox here (run on a machine, not in a chroot): $(echo "$why" | tail -n 1)"
-  exit 77
-fi
+# Stopped at any point from here on (under load, the probe below may take
+# seconds), it ends the runsc it started and removes the state. The
+# sandbox's own processes may still write there for a moment after runsc
+# has ended: it is removed until it stays gone, for up to 2 s.
 runsc=
-# The sandbox's own processes may still write their state for a moment
-# after runsc has ended (stopped under load): it is removed until it stays
-# gone, for up to 2 s.
 cleanup() {
   [ -z "$runsc" ] || { kill -TERM "$runsc" 2>/dev/null; wait "$runsc"; }
   for _ in $(seq 20); do
@@ -40,6 +34,19 @@ cleanup() {
 trap 'cleanup; exit 143' TERM
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 129' HUP
+# Where runsc cannot make a sandbox at all (a chroot, where it may not
+# re-execute itself into namespaces), say so with runsc's own words.
+TMPDIR=$state "${sandbox[@]}" /bin/true > "$state/probe" 2>&1 < /dev/null &
+runsc=$!
+wait "$runsc"
+probed=$?
+runsc=
+if [ "$probed" -ne 0 ]; then
+  why=$(tail -n 1 "$state/probe")
+  cleanup
+  echo "gVisor cannot make a sandbox here (run on a machine, not in a chroot): $why"
+  exit 77
+fi
 
 # TMPDIR inside is the one the suite was given (or none).
 inside=(/usr/bin/env -u TMPDIR)
