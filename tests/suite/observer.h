@@ -36,6 +36,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,18 @@ inline std::string error_text(const std::string &what) {
   return what + ": " + std::strerror(errno);
 }
 
+// A fanotify group, waited for up to 60 s where every group that this user
+// may have is taken (EMFILE: fs.fanotify.max_user_groups, 128, each observer
+// two): builds and runs side by side share them.
+inline int fanotify_group(unsigned flags, unsigned event_flags) {
+  const timespec pause = {0, 50'000'000};
+  for (int tries = 0;; ++tries) {
+    const int fd = fanotify_init(flags, event_flags);
+    if (fd >= 0 || errno != EMFILE || tries == 1200) return fd;
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // What the observer marks on each file system: with names (directory and
 // name reported, no descriptor opened per event) where the file system
 // reports them, else writes alone (the file opened for each event).
@@ -134,11 +147,11 @@ class Watch {
  public:
   // Marks every file system; empty where it could, else why not.
   std::string start() {
-    names_ = fanotify_init(
+    names_ = fanotify_group(
         FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
         O_RDONLY | O_CLOEXEC);
-    writes_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
-                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    writes_ = fanotify_group(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (writes_ < 0) return error_text("fanotify_init");
     root_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     auto all = mounts();
