@@ -264,15 +264,19 @@ Observed run_observed(const std::vector<std::string> &argv, Stdout to,
   const std::string path = testing::TempDir() + "changes-" +
                            std::to_string(getpid()) + "-" +
                            std::to_string(++runs);
-  // Above stderr, whatever descriptors this process has closed.
-  const int opened = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  // A file with no name (O_TMPFILE), so that a suite stopped at any moment
+  // leaves none; where the file system has no such files, a name removed at
+  // once. Above stderr, whatever descriptors this process has closed.
+  int opened = open(testing::TempDir().c_str(), O_TMPFILE | O_RDWR, 0600);
+  const bool named = opened < 0;
+  if (named) opened = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   const int fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 3) : -1;
   if (opened >= 0) close(opened);
   if (fd < 0) {
     ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
     return {};
   }
-  std::remove(path.c_str());
+  if (named) std::remove(path.c_str());
   Observed observed;
   observed.outcome = run(argv, to, streams, fd);
   std::string report;
