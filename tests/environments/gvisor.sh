@@ -19,17 +19,11 @@ command -v runsc >/dev/null ||
 state=$(mktemp -d "${TMPDIR:-/tmp}/gvisor-XXXXXX") || exit 1
 sandbox=(runsc --rootless --network=none --ignore-cgroups do -force-overlay=false -quiet)
 # Stopped at any point from here on (under load, the probe below may take
-# seconds), it ends the runsc it started and removes the state. The
-# sandbox's own processes may still write there for a moment after runsc
-# has ended: it is removed until it stays gone, for up to 2 s.
+# seconds), it ends the runsc it started and removes the state.
 runsc=
 cleanup() {
   [ -z "$runsc" ] || { kill -TERM "$runsc" 2>/dev/null; wait "$runsc"; }
-  for _ in $(seq 20); do
-    rm -rf "$state" 2>/dev/null
-    [ -e "$state" ] || return 0
-    sleep 0.1
-  done
+  rm -rf "$state"
 }
 trap 'cleanup; exit 143' TERM
 trap 'cleanup; exit 130' INT
