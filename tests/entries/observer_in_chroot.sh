@@ -15,9 +15,10 @@ mkdir -p "$root/proc" "$root/dev" "$root/tmp" "$root/tree" "$root/bound"
 chmod 1777 "$root/tmp"
 cp "$suite" "$root/suite"
 cp "$probe" "$root/probe"
-# The tables of C libraries the suite reads.
+# The tables the suite reads.
 top=$(cd "$(dirname "$0")/../.." && pwd)
-cp "$top/tests/tables/c-libraries" "$top/kernel-ci/errors" "$root/"
+cp "$top/tests/tables/c-libraries" "$top/tests/tables/row-sets" "$top/tests/tables/differences" \
+  "$top/kernel-ci/errors" "$top/kernel-ci/outcomes" "$root/"
 # The suite's libraries and loader, as ldd lists them.
 for lib in $(ldd "$suite" | grep -o '/[^ ]*'); do
   mkdir -p "$root$(dirname "$lib")"
@@ -38,7 +39,8 @@ unshare --mount --propagation "$propagation" sh -c '
   mount --bind "$root/tree" "$root/bound" && mount -t proc proc "$root/proc" ||
     exit 125
   TMPDIR=/tmp PTRACE_TEST_PROBE=/probe PTRACE_TEST_C_LIBRARIES=/c-libraries \
-    PTRACE_TEST_ERRORS=/errors chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
+    PTRACE_TEST_ERRORS=/errors PTRACE_TEST_ROW_SETS=/row-sets \
+    PTRACE_TEST_DIFFERENCES=/differences PTRACE_TEST_OUTCOMES=/outcomes chroot "$root" /suite --gtest_filter="Probe/Observer.*:ObserverOutside.*"
 ' sh "$root" || status=$?
 for point in proc bound; do
   ! grep -q " $root/$point " /proc/self/mounts || umount "$root/$point"

@@ -4,7 +4,7 @@
 # read and runs them there with setpriv; otherwise the suite's own run is
 # already unprivileged and this skips (status 77).
 # The suite's data files (the sets of rows, the gdb script, the C
-# libraries' tables) are copied
+# libraries' tables, the tables of outcomes and differences) are copied
 # too: the tree may lie where nobody cannot read (/root).
 # usage: unprivileged.sh SUITE LAUNCHER PROBE PROGRAM ROW_SETS GDB_SCRIPT
 set -eu
@@ -20,7 +20,8 @@ cp "${PTRACE_TEST_PROGRAM:-$4}" "$dir/program"
 cp "$5" "$dir/row-sets"
 cp "$6" "$dir/gdb-clears-flag"
 top=$(cd "$(dirname "$0")/../.." && pwd)
-cp "$top/tests/tables/c-libraries" "$top/kernel-ci/errors" "$dir/"
+cp "$top/tests/tables/c-libraries" "$top/tests/tables/differences" "$top/kernel-ci/errors" \
+  "$top/kernel-ci/outcomes" "$dir/"
 chmod 755 "$dir" "$dir"/*
 mkdir "$dir/tmp"
 chown nobody:nogroup "$dir/tmp"
@@ -33,7 +34,8 @@ setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env PTRACE_TEST_LAUNCHER="$dir/launcher" PTRACE_TEST_PROGRAM="$dir/program" \
   PTRACE_TEST_ROW_SETS="$dir/row-sets" PTRACE_TEST_GDB_CLEARS_FLAG="$dir/gdb-clears-flag" \
   PTRACE_TEST_PROBE="$dir/probe" PTRACE_TEST_C_LIBRARIES="$dir/c-libraries" \
-  PTRACE_TEST_ERRORS="$dir/errors" ${GTEST_OUTPUT:+GTEST_OUTPUT=xml:$dir/tmp/report.xml} \
+  PTRACE_TEST_ERRORS="$dir/errors" PTRACE_TEST_DIFFERENCES="$dir/differences" \
+  PTRACE_TEST_OUTCOMES="$dir/outcomes" ${GTEST_OUTPUT:+GTEST_OUTPUT=xml:$dir/tmp/report.xml} \
   TEST_TMPDIR="$dir/tmp/" "$dir/suite" || status=$?
 if [ -n "${GTEST_OUTPUT:-}" ] && [ -f "$dir/tmp/report.xml" ]; then
   mkdir -p "$(dirname "$report")" && cp "$dir/tmp/report.xml" "$report"

@@ -112,6 +112,12 @@ const std::string &harness_broken() {
   static const std::string broken = [] {
     // The program's C library must be known: the rows' words and writes
     // are turned into its own.
+    // Every table the rows read must be there to read (a copy of the suite
+    // elsewhere names each).
+    for (const std::string &table :
+         {settings().row_sets, settings().outcomes, settings().differences}) {
+      if (read_table(table).empty()) return "cannot read the table " + table;
+    }
     const std::string &libc = settings().libc;
     if (table_row(settings().c_libraries, "name", libc).empty()) {
       return settings().c_libraries + " has no line for the C library " + libc;

@@ -43,8 +43,8 @@ const Settings &settings() {
       .refused_status = setting("PTRACE_TEST_REFUSED_STATUS", ""),
       .refused_out = setting("PTRACE_TEST_REFUSED_STDOUT", ""),
       .refused_err = setting("PTRACE_TEST_REFUSED_STDERR", ""),
-      .outcomes = OUTCOMES,
-      .differences = DIFFERENCES,
+      .outcomes = setting("PTRACE_TEST_OUTCOMES", OUTCOMES),
+      .differences = setting("PTRACE_TEST_DIFFERENCES", DIFFERENCES),
       .runtime_reexecs = RUNTIME_REEXECS != 0,
   };
   return read;

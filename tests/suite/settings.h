@@ -65,11 +65,11 @@ struct Settings {
   std::string refused_status;  // PTRACE_TEST_REFUSED_STATUS
   std::string refused_out;     // PTRACE_TEST_REFUSED_STDOUT
   std::string refused_err;     // PTRACE_TEST_REFUSED_STDERR
-  // The build's own, with no variable: the tables of expected outcomes and
-  // of differences, and whether its runtime may re-execute the program at
-  // start-up (the reexec column of tests/tables/builds).
-  std::string outcomes;     // OUTCOMES
-  std::string differences;  // DIFFERENCES
+  // The tables of expected outcomes and of differences (the build's where
+  // unset), and whether the build's runtime may re-execute the program at
+  // start-up (the reexec column of tests/tables/builds; no variable).
+  std::string outcomes;     // PTRACE_TEST_OUTCOMES, else OUTCOMES
+  std::string differences;  // PTRACE_TEST_DIFFERENCES, else DIFFERENCES
   bool runtime_reexecs;     // RUNTIME_REEXECS
 };
 
