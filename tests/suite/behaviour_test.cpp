@@ -1324,8 +1324,16 @@ int collect(char **argv) {
 // is about 55 ms, and the bound grows as the machine slows (an emulator);
 // a child that spins 100 ms before its exec does not pass natively
 // (tests/README.md).
+//
+// The runs go in five rounds of the probe, the skip and the forced run. A
+// sandbox's clocks may count a task's time while it waits for a host CPU
+// (gVisor's do, in ticks of 10 ms), so that a busy host adds to a run, and
+// only ever adds: each of the program's runs counts its least, and the
+// probe its middle one, as the cost of that work here. A run that spins
+// does so in every round.
 constexpr auto kCpuFloor = 50ms;
 constexpr int kCpuScale = 3;
+constexpr int kCpuRounds = 5;
 
 TEST(Time, skip_and_forced_run_take_little_processor_time) {
   set_sanitizer_options();
@@ -1334,15 +1342,23 @@ TEST(Time, skip_and_forced_run_take_little_processor_time) {
     argv.insert(argv.begin(), {collector, "--collect"});
     return run(argv);
   };
-  // The probe's cost, the middle of three runs.
-  std::vector<std::chrono::microseconds> probe;
-  for (int i = 0; i < 3; ++i) {
-    const Outcome got = tree({settings().probe, "tasks", "exec"});
-    ASSERT_EQ(3, got.status) << "the harness probe: " << got.err;
-    probe.push_back(got.cpu);
+  std::vector<std::chrono::microseconds> probes;
+  Outcome skip, forced;
+  for (int round = 0; round < kCpuRounds; ++round) {
+    const Outcome probe = tree({settings().probe, "tasks", "exec"});
+    ASSERT_EQ(3, probe.status) << "the harness probe: " << probe.err;
+    probes.push_back(probe.cpu);
+    for (const char *arg : {"", "run"}) {
+      std::vector<std::string> argv = {settings().program};
+      if (*arg) argv.push_back(arg);
+      const Outcome got = tree(argv);
+      Outcome &least = *arg ? forced : skip;
+      if (round == 0 || got.cpu < least.cpu) least = got;
+    }
   }
-  std::sort(probe.begin(), probe.end());
-  const auto bound = kCpuFloor + kCpuScale * probe[1];
+  std::sort(probes.begin(), probes.end());
+  const auto probe = probes[kCpuRounds / 2];
+  const auto bound = kCpuFloor + kCpuScale * probe;
   // Where no process can be a child subreaper (qemu-user), an orphan is
   // not collected there, and only the program and the children it waits
   // for count.
@@ -1351,18 +1367,17 @@ TEST(Time, skip_and_forced_run_take_little_processor_time) {
   RecordProperty("counted", whole ? "every process of the run"
                                   : "the program and the children it waits "
                                     "for: no child subreaper can be made here");
-  RecordProperty("probe_cpu_us", std::to_string(probe[1].count()));
+  RecordProperty("probe_cpu_us", std::to_string(probe.count()));
   RecordProperty("bound_us", std::to_string(bound.count()));
-  for (const char *arg : {"", "run"}) {
-    std::vector<std::string> argv = {settings().program};
-    if (*arg) argv.push_back(arg);
-    const Outcome got = tree(argv);
-    const std::string name = *arg ? "forced" : "skip";
+  for (const auto &[name, got] :
+       {std::pair<std::string, const Outcome &>{"skip", skip},
+        {"forced", forced}}) {
     RecordProperty(name + "_cpu_us", std::to_string(got.cpu.count()));
     EXPECT_LT(got.cpu, bound)
         << "the " << name << " run and what it left took " << got.cpu.count()
-        << " us of processor time (the probe's tasks and exec "
-        << probe[1].count() << " us); status " << got.status;
+        << " us of processor time in its least of " << kCpuRounds
+        << " rounds (the probe's tasks and exec " << probe.count()
+        << " us); status " << got.status;
   }
 }
 
