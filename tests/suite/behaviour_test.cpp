@@ -1369,16 +1369,16 @@ TEST(Time, skip_and_forced_run_take_little_processor_time) {
                                     "for: no child subreaper can be made here");
   RecordProperty("probe_cpu_us", std::to_string(probe.count()));
   RecordProperty("bound_us", std::to_string(bound.count()));
-  for (const auto &[name, got] :
-       {std::pair<std::string, const Outcome &>{"skip", skip},
-        {"forced", forced}}) {
+  const auto check = [&](const std::string &name, const Outcome &got) {
     RecordProperty(name + "_cpu_us", std::to_string(got.cpu.count()));
     EXPECT_LT(got.cpu, bound)
         << "the " << name << " run and what it left took " << got.cpu.count()
         << " us of processor time in its least of " << kCpuRounds
         << " rounds (the probe's tasks and exec " << probe.count()
         << " us); status " << got.status;
-  }
+  };
+  check("skip", skip);
+  check("forced", forced);
 }
 
 // An outcome on one line, its texts quoted with their newlines as \\n.
