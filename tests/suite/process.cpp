@@ -265,18 +265,30 @@ Observed run_observed(const std::vector<std::string> &argv, Stdout to,
                            std::to_string(getpid()) + "-" +
                            std::to_string(++runs);
   // A file with no name (O_TMPFILE), so that a suite stopped at any moment
-  // leaves none; where the file system has no such files, a name removed at
-  // once. Above stderr, whatever descriptors this process has closed.
+  // leaves none; where the file system has no such files (gVisor's view of
+  // the host's), a name removed at once, with the signals that stop the
+  // suite held until it is gone. Above stderr, whatever descriptors this
+  // process has closed.
   int opened = open(testing::TempDir().c_str(), O_TMPFILE | O_RDWR, 0600);
   const bool named = opened < 0;
-  if (named) opened = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+  if (named) {
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    opened = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  }
   const int fd = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 3) : -1;
+  const int error = errno;
   if (opened >= 0) close(opened);
+  if (named) {
+    std::remove(path.c_str());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  }
   if (fd < 0) {
-    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(error);
     return {};
   }
-  if (named) std::remove(path.c_str());
   Observed observed;
   observed.outcome = run(argv, to, streams, fd);
   std::string report;
